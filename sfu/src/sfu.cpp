@@ -1,0 +1,1 @@
+#include "sfu/src/sfu.hpp"
