@@ -100,6 +100,7 @@ TEST(MoveChannel, PlacesUnderParentBeforeSibling) {
     add_channel(c, 31, 20, 1);
     add_channel(c, 32, 20, 2);
     add_channel(c, 40, 21, 0);
+    add_channel(c, 41, 21, 1);
     add_channel(c, 50, std::nullopt, 0);
     add_conversation(c, 60, {kManager});
 
@@ -113,7 +114,7 @@ TEST(MoveChannel, PlacesUnderParentBeforeSibling) {
 
     c.apply(*actions::move_channel(c, kManager, 40, 20, 31));
     EXPECT_EQ(ids(c.channels_under(20)), (std::vector<Id>{30, 40, 31, 32}));
-    EXPECT_TRUE(c.channels_under(21).empty());
+    EXPECT_EQ(ids(c.channels_under(21)), (std::vector<Id>{41}));
 
     // A manager at server level who is denied the right in the moved channel.
     Community denied = c;
@@ -145,7 +146,7 @@ TEST(MoveChannel, PlacesUnderParentBeforeSibling) {
         {"unknown parent", &c, kManager, 31, 77, 30, CoreError::unknown_category(77)},
         {"before itself", &c, kManager, 31, 20, 31, CoreError::unknown_channel(31)},
         {"before in another parent", &c, kManager, 31, 20, 50, CoreError::unknown_channel(50)},
-        {"before in another category", &c, kManager, 31, 20, 40, CoreError::unknown_channel(40)},
+        {"before in another category", &c, kManager, 31, 20, 41, CoreError::unknown_channel(41)},
         {"before a conversation", &c, kManager, 31, 20, 60, CoreError::unknown_channel(60)},
         {"before unknown", &c, kManager, 31, 20, 98, CoreError::unknown_channel(98)},
         {"before hidden", &hidden, kManager, 31, 20, 30, CoreError::unknown_channel(30)},
