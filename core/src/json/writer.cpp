@@ -23,14 +23,6 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-void Writer::number(std::uint64_t v) {
-    prefix();
-    char buf[20];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out_.append(buf, static_cast<std::size_t>(end - buf));
-}
-
 void Writer::quoted(std::string_view s) {
     out_.push_back('"');
     const char* p = s.data();
