@@ -42,6 +42,13 @@ struct ChannelInfo {
     std::uint32_t position = 0;
 };
 
+// The same record with its part inherited, as the model holds it.
+struct ChannelRow : Channel {
+    std::string name;
+    Kind kind = Kind::text;
+    std::uint32_t position = 0;
+};
+
 struct Plain {
     std::string text;
 };
@@ -146,6 +153,13 @@ inline constexpr auto form<ChannelInfo> = record<ChannelInfo>(
     field("name", &ChannelInfo::name),
     field("kind", &ChannelInfo::kind),
     field("position", &ChannelInfo::position).or_default());
+template <>
+inline constexpr auto form<ChannelRow> = record<ChannelRow>(
+    "ChannelInfo",
+    flatten_base<Channel>(),
+    field("name", &ChannelRow::name),
+    field("kind", &ChannelRow::kind),
+    field("position", &ChannelRow::position).or_default());
 template <>
 inline constexpr auto form<Entry> = record<Entry>(
     "ModerationEntry",
@@ -252,7 +266,14 @@ const Case kChannelCases[] = {
      "unknown variant `x`, expected one of `everyone`, `role`, `member`"},
 };
 
-TEST(JsonRecord, FlattenedReadingOrderAndPlaces) { expect_cases<ChannelInfo>(kChannelCases); }
+TEST(JsonRecord, FlattenedReadingOrderAndPlaces) {
+    expect_cases<ChannelInfo>(kChannelCases);
+    expect_cases<ChannelRow>(kChannelCases);
+    ChannelRow row;
+    row.id = 2;
+    row.name = "n";
+    EXPECT_EQ(to_json(row), R"({"id":2,"category":null,"overrides":[],"name":"n","kind":"text","position":0})");
+}
 
 // ---------------------------------------------------------------- adjacently tagged enums
 
