@@ -620,7 +620,7 @@ bool Reader::read_variant(std::span<const std::string_view> names, std::size_t& 
     }
     if (c != '{') return fail_peek("expected value");
     // {"name":null}: the single key names the variant.
-    if (!enter('{')) return false;
+    if (!enter()) return false;
     const int k = peek_ws();
     if (k < 0) return fail_peek("EOF while parsing a value");
     if (k != '"') return fail_unexpected(k, Expect{"variant identifier"});
@@ -662,8 +662,7 @@ bool Reader::read_variant_held(int c, std::span<const std::string_view> names, s
 
 // ---------------------------------------------------------------- containers
 
-bool Reader::enter(int bracket) {
-    (void)bracket;
+bool Reader::enter() {
     if (--depth_left_ == 0) return fail_peek("recursion limit exceeded");
     ++cur_;
     return true;
@@ -674,21 +673,21 @@ bool Reader::begin_record(const Expect& e, bool& as_array) {
     if (!to_value(c)) return false;
     if (c != '[' && c != '{') return fail_unexpected(c, e);
     as_array = c == '[';
-    return enter(c);
+    return enter();
 }
 
 bool Reader::begin_object(const Expect& e) {
     int c;
     if (!to_value(c)) return false;
     if (c != '{') return fail_unexpected(c, e);
-    return enter(c);
+    return enter();
 }
 
 bool Reader::begin_array(const Expect& e) {
     int c;
     if (!to_value(c)) return false;
     if (c != '[') return fail_unexpected(c, e);
-    return enter(c);
+    return enter();
 }
 
 bool Reader::next_element(std::size_t index, bool& more) {
@@ -844,7 +843,7 @@ bool Reader::skip_value() {
             return scan_string(s);
         }
         case '[': {
-            if (!enter(c)) return false;
+            if (!enter()) return false;
             bool ok = true, more = true;
             for (std::size_t i = 0; ok; ++i) {
                 ok = next_element(i, more);
@@ -854,7 +853,7 @@ bool Reader::skip_value() {
             return end_array(ok);
         }
         case '{': {
-            if (!enter(c)) return false;
+            if (!enter()) return false;
             bool ok = true, more = true;
             std::string_view key_text;
             for (std::size_t i = 0; ok; ++i) {
