@@ -397,5 +397,34 @@ TEST(JsonRecord, CustomErrorsAndEnumKeyedMaps) {
     EXPECT_EQ(to_json(*read), R"({"sounds":{"voice_join":1,"mention":4},"color":"#ff00ab"})");
 }
 
+// Cut and damaged texts must end in an error or a record that round-trips, never in a crash or a
+// read past the end (the sanitizers watch this).
+TEST(JsonRecord, DamagedTextsFailCleanly) {
+    const std::string valid =
+        R"({"id":3,"category":7,"overrides":[{"target":{"id":9,"type":"role"},"allow":1,"deny":2},)"
+        R"([["everyone",null],0,4]],"name":"a\u00e9\n","kind":{"voice":null},"position":2,"x":[1.5e3,"\ud83d\ude00"]})";
+    ASSERT_TRUE(read_json<ChannelInfo>(valid));
+    const std::string_view replacements = "\"\\{}[],:0-e.n \x01\xc3\xff";
+    for (std::size_t cut = 0; cut <= valid.size(); ++cut) {
+        std::vector<std::string> texts{valid.substr(0, cut)};
+        for (const char c : replacements) {
+            if (cut < valid.size()) texts.push_back(valid.substr(0, cut) + c + valid.substr(cut + 1));
+        }
+        for (const auto& text : texts) {
+            auto read = read_json<ChannelInfo>(text);
+            if (!read) {
+                EXPECT_FALSE(read.error().message.empty());
+                EXPECT_EQ(read.error().line, 1u);
+                EXPECT_LE(read.error().column, text.size());
+                continue;
+            }
+            const std::string written = to_json(*read);
+            auto again = read_json<ChannelInfo>(written);
+            ASSERT_TRUE(again) << again.error().text();
+            EXPECT_EQ(to_json(*again), written);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane::json
