@@ -104,10 +104,8 @@ Ticket draw_ticket() {
     return ticket;
 }
 
-SfuRouter::SfuRouter(ParticipantId first_id)
-    : tickets_(16, TicketHash{random_seed()}),
-      addresses_(16, SocketAddressHash{random_seed()}),
-      next_id_(first_id == 0 ? 1 : first_id) {}
+SfuRouter::SfuRouter()
+    : tickets_(16, TicketHash{random_seed()}), addresses_(16, SocketAddressHash{random_seed()}), next_id_(1) {}
 
 ParticipantId SfuRouter::take_next_id() {
     // After the counter wraps, ids of participants still present are skipped: handing one out
@@ -326,7 +324,7 @@ std::vector<RemovedParticipant> SfuRouter::sweep(MonoTime now) {
 
 void SfuRouter::count_drop(const DropReason& reason) { ++dropped_[reason]; }
 
-SharedRouter::SharedRouter(Clock clock, ParticipantId first_id) : router_(first_id), clock_(std::move(clock)) {}
+SharedRouter::SharedRouter(Clock clock) : clock_(std::move(clock)) {}
 
 Admission SharedRouter::add_participant(RoomId room, UserId user) {
     const Ticket ticket = draw_ticket();

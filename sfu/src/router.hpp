@@ -141,8 +141,7 @@ struct TicketHash {
 // SharedRouter's mutex, and every time comes in as an argument so tests can drive it freely.
 class SfuRouter {
 public:
-    // first_id lets tests start near the end of the id range.
-    explicit SfuRouter(ParticipantId first_id = 1);
+    SfuRouter();
 
     Admission add_participant(RoomId room, UserId user, const Ticket& ticket, MonoTime now);
     void set_muted(ParticipantId id, bool muted);
@@ -162,6 +161,8 @@ public:
     const SfuParticipant* participant(ParticipantId id) const;
     bool has_room(RoomId room) const { return rooms_.contains(room); }
     std::size_t ticket_count() const { return tickets_.size(); }
+    // Moves the id counter, so tests can reach the wrap-around without four billion joins.
+    void set_next_id(ParticipantId id) { next_id_ = id == 0 ? 1 : id; }
 
 private:
     struct TicketEntry {
@@ -210,7 +211,7 @@ Ticket draw_ticket();
 // call below, never while sending or waiting, and nothing else is locked while it is held.
 class SharedRouter {
 public:
-    explicit SharedRouter(Clock clock = steady_now, ParticipantId first_id = 1);
+    explicit SharedRouter(Clock clock = steady_now);
 
     // The ticket is drawn before the lock: the random source may block briefly.
     Admission add_participant(RoomId room, UserId user);
