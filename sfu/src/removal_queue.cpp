@@ -11,7 +11,8 @@ void RemovalSender::push(const RemovedParticipant& removed) {
     std::unique_lock lock{state_->mutex};
     if (!state_->receiver_open) return;
     if (state_->waiter) {
-        auto waiter = std::move(state_->waiter);
+        detail::RemovalQueueState::Waiter waiter;
+        waiter.swap(state_->waiter);
         lock.unlock();
         std::move(waiter)(removed);
         return;
@@ -24,7 +25,8 @@ RemovalSender::~RemovalSender() {
     std::unique_lock lock{state_->mutex};
     state_->sender_open = false;
     if (!state_->waiter) return;
-    auto waiter = std::move(state_->waiter);
+    detail::RemovalQueueState::Waiter waiter;
+    waiter.swap(state_->waiter);
     lock.unlock();
     std::move(waiter)(std::nullopt);
 }
@@ -36,7 +38,7 @@ RemovalReceiver::~RemovalReceiver() {
         std::scoped_lock lock{state_->mutex};
         state_->receiver_open = false;
         state_->items.clear();
-        waiter = std::move(state_->waiter);
+        waiter.swap(state_->waiter);
     }
 }
 

@@ -22,7 +22,9 @@ struct RemovalQueueState {
     using Waiter = boost::asio::any_completion_handler<void(std::optional<RemovedParticipant>)>;
     std::mutex mutex;
     std::deque<RemovedParticipant> items;
-    Waiter waiter;  // the receiver's pending async_receive, if any
+    // The receiver's pending async_receive, if any. Moved only by swap(): this Boost version's
+    // move assignment wraps the source as a new handler and fails on an empty one.
+    Waiter waiter;
     bool sender_open = true;
     bool receiver_open = true;
 };
@@ -83,7 +85,7 @@ public:
                     std::move(waiter)(item);
                     return;
                 }
-                state->waiter = std::move(waiter);
+                state->waiter.swap(waiter);
             },
             token);
     }
