@@ -181,6 +181,23 @@ TEST_F(ForwardingLoopTest, TwoClientsExchangeAudioAndVideo) {
     EXPECT_EQ(std::adjacent_find(reports.begin(), reports.end()), reports.end());
 }
 
+TEST_F(ForwardingLoopTest, AClientThatVanishedCostsTheOthersNothing) {
+    Client a{clients};
+    Client b{clients};
+    auto c = std::make_unique<Client>(clients);
+    const Admission pa = join(a, 1, 10);
+    join(b, 1, 11);
+    join(*c, 1, 12);
+    c.reset();  // its port now answers with ICMP "unreachable", reported on the unit's socket
+
+    for (std::uint16_t i = 0; i < 20; ++i) {
+        const auto frame = bytes_of({Audio{pa.participant, i, 0, 0, {}}});
+        a.send(frame, unit->local_endpoint());
+        EXPECT_EQ(b.receive(), frame) << i;
+    }
+    EXPECT_TRUE(unit->running());
+}
+
 TEST_F(ForwardingLoopTest, QuietLoopLogsNoStatistics) {
     std::this_thread::sleep_for(120ms);  // several statistics ticks, none with news
     EXPECT_EQ(sink->count_starting("SFU-Zähler"), 0);
