@@ -42,7 +42,7 @@ constexpr int kAudioPerSecond = 50;
 constexpr int kVideoPerSecond = 50;
 constexpr int kWatchers = 3;
 constexpr std::uint64_t kMaxDatagramsPerPhase = 50'000'000;
-constexpr int kSaturationRounds = 3;
+constexpr int kRounds = 3;
 
 std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
@@ -418,12 +418,21 @@ int main(int argc, char** argv) {
     Bench unit{rooms, participants, [](std::vector<Client>& c) { return std::make_unique<UnitRelay>(c); }};
     Bench ceiling{rooms, participants,
                   [participants](std::vector<Client>& c) { return std::make_unique<CeilingRelay>(c, participants); }};
-    print("nominal", "unit", unit.run(true, length), true);
-    print("nominal", "ceiling", ceiling.run(true, length), true);
-    // The machine is shared: saturation alternates between the relays and keeps each one's best.
+    // The machine is shared: the relays take turns, and each figure is the relay's best round
+    // (lowest p50 paced, most copies forwarded saturated), so a neighbour's burst hurts neither.
+    PhaseResult paced_unit{.p50_us = 1e18};
+    PhaseResult paced_ceiling{.p50_us = 1e18};
+    for (int round = 0; round < kRounds; ++round) {
+        const auto u = unit.run(true, length);
+        const auto c = ceiling.run(true, length);
+        print("paced", "unit", u, true);
+        print("paced", "ceiling", c, true);
+        if (u.p50_us < paced_unit.p50_us) paced_unit = u;
+        if (c.p50_us < paced_ceiling.p50_us) paced_ceiling = c;
+    }
     PhaseResult best_unit;
     PhaseResult best_ceiling;
-    for (int round = 0; round < kSaturationRounds; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         const auto u = unit.run(false, length);
         const auto c = ceiling.run(false, length);
         print("saturation", "unit", u, false);
@@ -431,9 +440,11 @@ int main(int argc, char** argv) {
         if (u.forwarded_per_s > best_unit.forwarded_per_s) best_unit = u;
         if (c.forwarded_per_s > best_ceiling.forwarded_per_s) best_ceiling = c;
     }
-    std::printf("\nbest at saturation: unit %.0f, ceiling %.0f copies forwarded/s\n", best_unit.forwarded_per_s,
-                best_ceiling.forwarded_per_s);
-    std::printf("unit / ceiling: %.0f %% of copies forwarded, %.0f %% of copies received\n",
+    std::printf("\nadded latency, paced: unit p50 %.0f us p99 %.0f us; ceiling p50 %.0f us p99 %.0f us\n",
+                paced_unit.p50_us, paced_unit.p99_us, paced_ceiling.p50_us, paced_ceiling.p99_us);
+    std::printf("saturation: unit %.0f, ceiling %.0f copies forwarded/s; unit / ceiling %.0f %% "
+                "(copies received: %.0f %%)\n",
+                best_unit.forwarded_per_s, best_ceiling.forwarded_per_s,
                 100.0 * best_unit.forwarded_per_s / best_ceiling.forwarded_per_s,
                 100.0 * best_unit.received_per_s / best_ceiling.received_per_s);
     return 0;
