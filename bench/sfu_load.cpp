@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <ctime>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -100,6 +102,16 @@ public:
     virtual const char* name() const = 0;
     virtual sockaddr_in address() const = 0;
     virtual std::uint64_t forwarded() const = 0;  // copies the relay decided to send
+    virtual std::thread& thread() = 0;             // the one thread that relays
+
+    // CPU time of the relaying thread: less disturbed by neighbours than wall-clock rates.
+    double cpu_seconds() {
+        clockid_t clock;
+        pthread_getcpuclockid(thread().native_handle(), &clock);
+        timespec ts{};
+        clock_gettime(clock, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
 };
 
 class UnitRelay : public Relay {
@@ -149,6 +161,7 @@ public:
     const char* name() const override { return "unit"; }
     sockaddr_in address() const override { return address_; }
     std::uint64_t forwarded() const override { return router_->stats().forwarded; }
+    std::thread& thread() override { return thread_; }
 
 private:
     net::io_context io_{1};
@@ -189,6 +202,7 @@ public:
     const char* name() const override { return "ceiling"; }
     sockaddr_in address() const override { return address_; }
     std::uint64_t forwarded() const override { return forwarded_.load(std::memory_order_relaxed); }
+    std::thread& thread() override { return thread_; }
 
 private:
     struct Fanout {
@@ -289,6 +303,7 @@ struct PhaseResult {
     double received_per_s = 0;
     double p50_us = 0;
     double p99_us = 0;
+    double cpu_ns_per_copy = 0;
 };
 
 void send_to(const Client& c, const std::vector<std::uint8_t>& datagram, const sockaddr_in& relay) {
@@ -332,6 +347,7 @@ PhaseResult run_phase(Relay& relay, std::vector<Client>& clients, Receivers& rec
     receivers.sampling = paced;
     receivers.counting = true;
     const auto forwarded_before = relay.forwarded();
+    const double cpu_before = relay.cpu_seconds();
     const auto start = Clock::now();
     const auto end = start + length;
     std::uint64_t sent = 0;
@@ -347,6 +363,7 @@ PhaseResult run_phase(Relay& relay, std::vector<Client>& clients, Receivers& rec
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const auto forwarded = relay.forwarded() - forwarded_before;
+    const double cpu = relay.cpu_seconds() - cpu_before;
     std::this_thread::sleep_for(20ms);  // copies in flight at the end still belong to the phase
     receivers.counting = false;
     receivers.sampling = false;
@@ -356,6 +373,7 @@ PhaseResult run_phase(Relay& relay, std::vector<Client>& clients, Receivers& rec
     r.sent_per_s = static_cast<double>(sent) / seconds;
     r.forwarded_per_s = static_cast<double>(forwarded) / seconds;
     r.received_per_s = static_cast<double>(receivers.received.load()) / seconds;
+    if (forwarded > 0) r.cpu_ns_per_copy = cpu * 1e9 / static_cast<double>(forwarded);
     auto lat = receivers.take_latencies();
     if (!lat.empty()) {
         std::sort(lat.begin(), lat.end());
@@ -366,7 +384,8 @@ PhaseResult run_phase(Relay& relay, std::vector<Client>& clients, Receivers& rec
 }
 
 void print(const char* phase, const char* relay, const PhaseResult& r, bool with_latency) {
-    std::printf("%-11s %-8s %12.0f %16.0f %17.0f", phase, relay, r.sent_per_s, r.forwarded_per_s, r.received_per_s);
+    std::printf("%-11s %-8s %10.0f %13.0f %13.0f %11.0f", phase, relay, r.sent_per_s, r.forwarded_per_s,
+                r.received_per_s, r.cpu_ns_per_copy);
     if (with_latency)
         std::printf(" %9.0f %9.0f\n", r.p50_us, r.p99_us);
     else
@@ -412,8 +431,8 @@ int main(int argc, char** argv) {
                 "per room (%zu B at %d/s) to %d watchers; %lld s per phase\n\n",
                 rooms, participants, kAudioPayload + 12, kAudioPerSecond, kVideoPayload + 19, kVideoPerSecond,
                 kWatchers, static_cast<long long>(length.count()));
-    std::printf("%-11s %-8s %12s %16s %17s %9s %9s\n", "phase", "relay", "sent/s", "forwarded/s", "received/s",
-                "p50 us", "p99 us");
+    std::printf("%-11s %-8s %10s %13s %13s %11s %9s %9s\n", "phase", "relay", "sent/s", "forwarded/s",
+                "received/s", "cpu ns/copy", "p50 us", "p99 us");
 
     Bench unit{rooms, participants, [](std::vector<Client>& c) { return std::make_unique<UnitRelay>(c); }};
     Bench ceiling{rooms, participants,
@@ -432,6 +451,8 @@ int main(int argc, char** argv) {
     }
     PhaseResult best_unit;
     PhaseResult best_ceiling;
+    double unit_cpu = 1e18;
+    double ceiling_cpu = 1e18;
     for (int round = 0; round < kRounds; ++round) {
         const auto u = unit.run(false, length);
         const auto c = ceiling.run(false, length);
@@ -439,6 +460,8 @@ int main(int argc, char** argv) {
         print("saturation", "ceiling", c, false);
         if (u.forwarded_per_s > best_unit.forwarded_per_s) best_unit = u;
         if (c.forwarded_per_s > best_ceiling.forwarded_per_s) best_ceiling = c;
+        unit_cpu = std::min(unit_cpu, u.cpu_ns_per_copy);
+        ceiling_cpu = std::min(ceiling_cpu, c.cpu_ns_per_copy);
     }
     std::printf("\nadded latency, paced: unit p50 %.0f us p99 %.0f us; ceiling p50 %.0f us p99 %.0f us\n",
                 paced_unit.p50_us, paced_unit.p99_us, paced_ceiling.p50_us, paced_ceiling.p99_us);
@@ -447,5 +470,8 @@ int main(int argc, char** argv) {
                 best_unit.forwarded_per_s, best_ceiling.forwarded_per_s,
                 100.0 * best_unit.forwarded_per_s / best_ceiling.forwarded_per_s,
                 100.0 * best_unit.received_per_s / best_ceiling.received_per_s);
+    std::printf("relay thread CPU per copy at saturation: unit %.0f ns, ceiling %.0f ns; unit / ceiling %.0f %% "
+                "of the ceiling's rate per CPU second\n",
+                unit_cpu, ceiling_cpu, 100.0 * ceiling_cpu / unit_cpu);
     return 0;
 }
