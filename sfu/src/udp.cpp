@@ -123,7 +123,8 @@ struct Loop {
             const auto bytes = reply->packet.encode();
             error_code ec;
             socket.send_to(net::buffer(bytes), from, 0, ec);
-            if (ec == net::error::would_block) std::tie(ec, std::ignore) = co_await socket.async_send_to(net::buffer(bytes), from, kAsTuple);
+            if (ec == net::error::would_block)
+                std::tie(ec, std::ignore) = co_await socket.async_send_to(net::buffer(bytes), from, kAsTuple);
             if (ec) log->debug("Antwort fehlgeschlagen from={} error={}", describe(from), ec.message());
         } else if (const auto* drop = std::get_if<Drop>(&outcome)) {
             if (log->should_log(spdlog::level::trace))

@@ -181,6 +181,31 @@ TEST_F(ForwardingLoopTest, TwoClientsExchangeAudioAndVideo) {
     EXPECT_EQ(std::adjacent_find(reports.begin(), reports.end()), reports.end());
 }
 
+TEST_F(ForwardingLoopTest, AFailedCopyIsLoggedAndTheNextTargetStillServed) {
+    Client a{clients};
+    Client b{clients};
+    Client c{clients};
+    const Admission pa = join(a, 1, 10);
+    join(b, 1, 11);
+    // Bound straight through the router to an IPv6 address the IPv4 socket cannot send to.
+    const Admission unreachable = router->add_participant(1, 12);
+    SocketAddress v6;
+    v6.v6 = true;
+    v6.ip[15] = 1;
+    v6.port = 9;
+    std::vector<SocketAddress> ignored;
+    ASSERT_EQ(router->decide(bytes_of({Hello{unreachable.ticket}}), v6, ignored),
+              RouteOutcome{Reply{SfuPacket{HelloAck{unreachable.participant}}}});
+    join(c, 1, 13);
+
+    const auto frame = bytes_of({Audio{pa.participant, 1, 2, 3, {}}});
+    a.send(frame, unit->local_endpoint());
+    EXPECT_EQ(b.receive(), frame);
+    EXPECT_EQ(c.receive(), frame);
+    EXPECT_EQ(sink->count_starting("Weiterleiten fehlgeschlagen addr=[::1]:9 error="), 1);
+    EXPECT_EQ(router->stats().forwarded, 3u);  // counted when decided, sent or not
+}
+
 TEST_F(ForwardingLoopTest, AClientThatVanishedCostsTheOthersNothing) {
     Client a{clients};
     Client b{clients};
