@@ -13,7 +13,7 @@
 
 namespace corvane::sfu {
 
-// Clients implement the same layout, so every number here is part of the wire format.
+// Clients implement the same layout, so every number here belongs to the wire format.
 inline constexpr std::uint8_t kProtocolVersion = 1;
 inline constexpr std::size_t kMaxDatagramBytes = 1200;
 // One byte more than the largest valid datagram, so that an oversized one arrives as
