@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,7 +13,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,7 +26,6 @@ namespace corvane::sfu::udp {
 namespace net = boost::asio;
 using boost::system::error_code;
 using net::ip::udp;
-using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -97,8 +96,8 @@ constexpr std::array<std::array<Source, 3>, 6> kPollOrders{{
 }};
 
 struct Loop {
-    Loop(udp::socket s, std::shared_ptr<SharedRouter> r, RemovalSender q)
-        : socket(std::move(s)), router(std::move(r)), removals(std::move(q)) {}
+    Loop(udp::socket s, std::shared_ptr<SharedRouter> r, RemovalSender q, const net::any_io_executor& executor)
+        : socket(std::move(s)), router(std::move(r)), removals(std::move(q)), waker(executor) {}
 
     udp::socket socket;
     std::shared_ptr<SharedRouter> router;
@@ -109,6 +108,14 @@ struct Loop {
     std::uint64_t video_dropped = 0;
     RouterStats last_stats;
     std::uint64_t last_video_dropped = 0;
+
+    // Waiting for a datagram waits on the socket alone; a timer that is re-armed only when the
+    // next tick moves interrupts that wait when a tick falls due. Arming a timer and cancelling
+    // it again on every idle moment would cost more than the waiting itself under steady load.
+    net::steady_timer waker;
+    std::optional<std::chrono::steady_clock::time_point> waker_armed_for;
+    bool idle = false;
+    bool finished = false;
 
     net::awaitable<void> handle_datagram(std::size_t n, const udp::endpoint& from) {
         targets.clear();
@@ -173,6 +180,19 @@ struct Loop {
     }
 };
 
+// Makes sure the idle loop is woken at `deadline`. The handler keeps the loop alive, so the
+// loop's frame may end while a wake-up is still pending.
+void arm_waker(const std::shared_ptr<Loop>& loop, std::chrono::steady_clock::time_point deadline) {
+    if (loop->waker_armed_for == deadline) return;
+    loop->waker_armed_for = deadline;
+    loop->waker.expires_at(deadline);
+    loop->waker.async_wait([loop, deadline](const error_code& ec) {
+        if (ec || loop->finished || loop->waker_armed_for != deadline) return;
+        loop->waker_armed_for.reset();
+        if (loop->idle) loop->socket.cancel();  // ends the wait for readability, nothing else
+    });
+}
+
 }  // namespace
 
 core::Result<udp::socket, error_code> bind_socket(const net::any_io_executor& executor, const udp::endpoint& at) {
@@ -190,15 +210,23 @@ core::Result<udp::socket, error_code> bind_socket(const net::any_io_executor& ex
 
 net::awaitable<error_code> run(udp::socket socket, std::shared_ptr<SharedRouter> router, RemovalSender removals,
                                LoopTimings timings) {
-    Loop loop{std::move(socket), std::move(router), std::move(removals)};
+    const auto executor = co_await net::this_coro::executor;
+    auto shared = std::make_shared<Loop>(std::move(socket), std::move(router), std::move(removals), executor);
+    Loop& loop = *shared;
+    struct Finish {  // whichever way the loop ends, a pending wake-up must not touch the socket
+        Loop& loop;
+        ~Finish() {
+            loop.finished = true;
+            loop.waker.cancel();
+        }
+    } finish{loop};
+
     error_code ec;
     // Sends are tried without waiting so that a full send buffer costs video copies, not time.
     loop.socket.non_blocking(true, ec);
     if (ec) co_return ec;
 
-    const auto executor = co_await net::this_coro::executor;
     const auto cancelled = co_await net::this_coro::cancellation_state;
-    net::steady_timer wake{executor};
     std::minstd_rand random{std::random_device{}()};
     auto next_sweep = std::chrono::steady_clock::now();  // both timers fire once at start
     auto next_stats = next_sweep;
@@ -244,8 +272,10 @@ net::awaitable<error_code> run(udp::socket socket, std::shared_ptr<SharedRouter>
         if (handled) continue;
 
         burst = 0;
-        wake.expires_at(std::min(next_sweep, next_stats));
-        co_await (loop.socket.async_wait(udp::socket::wait_read, kAsTuple) || wake.async_wait(kAsTuple));
+        arm_waker(shared, std::min(next_sweep, next_stats));
+        loop.idle = true;
+        co_await loop.socket.async_wait(udp::socket::wait_read, kAsTuple);
+        loop.idle = false;
     }
 }
 
