@@ -142,6 +142,9 @@ struct TicketHash {
 class SfuRouter {
 public:
     SfuRouter();
+    // Rooms point into the participant map: a copy would point into the original's records.
+    SfuRouter(const SfuRouter&) = delete;
+    SfuRouter& operator=(const SfuRouter&) = delete;
 
     Admission add_participant(RoomId room, UserId user, const Ticket& ticket, MonoTime now);
     void set_muted(ParticipantId id, bool muted);
