@@ -86,7 +86,11 @@ const ErrorCase kSyntaxCases[] = {
     {R"({"id":1e+)", "EOF while parsing a value at line 1 column 9"},
     {R"({"id":1e400})", "number out of range at line 1 column 11"},
     {R"({"id":1} {)", "trailing characters at line 1 column 10"},
-    {R"({"zz":[1,],"id":3})", "trailing comma at line 1 column 10"},
+    // Inside a skipped value a comma promises another element or key.
+    {R"({"zz":[1,],"id":3})", "expected value at line 1 column 10"},
+    {R"({"zz":{"a":1,},"id":3})", "key must be a string at line 1 column 14"},
+    {R"({"zz":{"a":1,)", "EOF while parsing an object at line 1 column 13"},
+    {R"({"id":1,"names":{"a":1,}})", "trailing comma at line 1 column 24"},
     {R"({"zz":tx,"id":3})", "expected ident at line 1 column 8"},
     {R"({"zz":-)", "invalid number at line 1 column 7"},  // a skipped number has no end-of-text case
     {R"({"zz":1.)", "invalid number at line 1 column 8"},

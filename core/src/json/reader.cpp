@@ -801,7 +801,8 @@ bool Reader::next_element(std::size_t index, bool& more) {
     } else if (c < 0) {
         return fail_peek("EOF while parsing a list");
     }
-    if (c == ']') return fail_peek("trailing comma");
+    // Inside a skipped value a comma simply promises another value.
+    if (c == ']') return fail_peek(ignoring_ ? "expected value" : "trailing comma");
     if (c < 0) return fail_peek("EOF while parsing a value");
     more = true;
     return true;
@@ -827,8 +828,9 @@ bool Reader::next_entry(std::size_t index, bool& more) {
         more = true;
         return true;
     }
-    if (c == '}') return fail_peek("trailing comma");
-    if (c < 0) return fail_peek("EOF while parsing a value");
+    // Inside a skipped value a comma simply promises another key.
+    if (c == '}') return fail_peek(ignoring_ ? "key must be a string" : "trailing comma");
+    if (c < 0) return fail_peek(ignoring_ ? "EOF while parsing an object" : "EOF while parsing a value");
     return fail_peek("key must be a string");
 }
 
