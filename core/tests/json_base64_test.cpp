@@ -37,6 +37,8 @@ const DecodeCase kDecodeCases[] = {
     {"QUJD\nQQ==", {}, "Invalid symbol 10, offset 4."},
     {"QQ-_", {}, "Invalid symbol 45, offset 2."},    // the URL-safe alphabet is not ours
     {"QUJD=QQ=", {}, "Invalid symbol 61, offset 4."},
+    {"Q!JDQUJD\n", {}, "Invalid symbol 10, offset 8."},  // a stray last character is named first
+    {"Q!JDQ", {}, "Invalid symbol 33, offset 1."},
 };
 
 TEST(JsonBase64, DecodesOnlyCanonicalText) {

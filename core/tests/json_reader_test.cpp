@@ -71,11 +71,14 @@ const ErrorCase kSyntaxCases[] = {
     {R"({"id":1,"text":"\uDC00"})", "lone leading surrogate in hex escape at line 1 column 22"},
     {R"({"id":1,"text":"\uD800x"})", "unexpected end of hex escape at line 1 column 23"},
     {R"({"id":1,"text":"\uD800\u0041"})", "lone leading surrogate in hex escape at line 1 column 28"},
-    {"{\"id\":1,\"text\":\"\xff\"}", "invalid unicode code point at line 1 column 17"},
-    {"{\"id\":1,\"text\":\"\xc0\x80\"}", "invalid unicode code point at line 1 column 17"},          // overlong
-    {"{\"id\":1,\"text\":\"\xed\xa0\x80\"}", "invalid unicode code point at line 1 column 18"},      // surrogate
+    // A text that is no UTF-8 is refused once it has ended, after its closing quote.
+    {"{\"id\":1,\"text\":\"\xff\"}", "invalid unicode code point at line 1 column 18"},
+    {"{\"id\":1,\"text\":\"\xc0\x80\"}", "invalid unicode code point at line 1 column 19"},          // overlong
+    {"{\"id\":1,\"text\":\"\xed\xa0\x80\"}", "invalid unicode code point at line 1 column 20"},      // surrogate
     {"{\"id\":1,\"text\":\"\xe2\x82\"}", "invalid unicode code point at line 1 column 19"},          // cut short
-    {"{\"id\":1,\"zz\":\"\xf5\x80\x80\x80\"}", "invalid unicode code point at line 1 column 15"},    // skipped too
+    {"{\"\xff\":1}", "invalid unicode code point at line 1 column 4"},                             // a key
+    {"{\"id\":1,\"text\":\"\xff\\q\"}", "invalid escape at line 1 column 19"},               // judged later
+    {"{\"id\":1,\"text\":\"\xff", "EOF while parsing a string at line 1 column 17"},
     {R"({"id":01})", "invalid number at line 1 column 8"},
     {R"({"id":-})", "invalid number at line 1 column 8"},
     {R"({"id":1.})", "invalid number at line 1 column 9"},
@@ -83,8 +86,15 @@ const ErrorCase kSyntaxCases[] = {
     {R"({"id":1e+)", "EOF while parsing a value at line 1 column 9"},
     {R"({"id":1e400})", "number out of range at line 1 column 11"},
     {R"({"id":1} {)", "trailing characters at line 1 column 10"},
-    {R"({"zz":[1,],"id":3})", "trailing comma at line 1 column 10"},
+    // Inside a skipped value a comma promises another element or key.
+    {R"({"zz":[1,],"id":3})", "expected value at line 1 column 10"},
+    {R"({"zz":{"a":1,},"id":3})", "key must be a string at line 1 column 14"},
+    {R"({"zz":{"a":1,)", "EOF while parsing an object at line 1 column 13"},
+    {R"({"id":1,"names":{"a":1,}})", "trailing comma at line 1 column 24"},
     {R"({"zz":tx,"id":3})", "expected ident at line 1 column 8"},
+    {R"({"zz":-)", "invalid number at line 1 column 7"},  // a skipped number has no end-of-text case
+    {R"({"zz":1.)", "invalid number at line 1 column 8"},
+    {R"({"zz":"\u12"})", "invalid escape at line 1 column 13"},
     {"{\n  \"id\": 1,\n  \"text\": \"a\nb\"\n}",
      "control character (\\u0000-\\u001F) found while parsing a string at line 4 column 0"},
 };
@@ -98,6 +108,10 @@ const ErrorCase kValueCases[] = {
     {R"({"id":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 9"},
     {R"({"id":1E2})", "invalid type: floating point `100.0`, expected u64 at line 1 column 9"},
     {R"({"id":1e-400})", "invalid type: floating point `0.0`, expected u64 at line 1 column 12"},
+    {R"({"id":0.0001})", "invalid type: floating point `0.0001`, expected u64 at line 1 column 12"},
+    {R"({"id":-1e-7})", "invalid type: floating point `-1e-7`, expected u64 at line 1 column 11"},
+    {R"({"id":1e20})", "invalid type: floating point `1e20`, expected u64 at line 1 column 10"},
+    {R"({"id":25e14})", "invalid type: floating point `2500000000000000.0`, expected u64 at line 1 column 11"},
     {R"({"id":"5"})", "invalid type: string \"5\", expected u64 at line 1 column 9"},
     {R"({"id":null})", "invalid type: null, expected u64 at line 1 column 10"},
     {R"({"id":true})", "invalid type: boolean `true`, expected u64 at line 1 column 10"},
@@ -126,7 +140,7 @@ const ErrorCase kIdKeyCases[] = {
     {R"({"id":1,"ids":{"1.5":1}})", "invalid type: floating point `1.5`, expected u64 at line 1 column 19"},
     {R"({"id":1,"ids":{"-1":1}})", "invalid value: integer `-1`, expected u64 at line 1 column 18"},
     {R"({"id":1,"ids":{"1 ":1}})", "expected `\"` at line 1 column 18"},
-    {R"({"id":1,"ids":{"18446744073709551616":1}})", "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 36"},
+    {R"({"id":1,"ids":{"18446744073709551616":1}})", "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 36"},
     {R"({"id":1,"ids":{7:1}})", "key must be a string at line 1 column 16"},
 };
 
@@ -173,6 +187,16 @@ TEST(JsonReader, ReadsEveryKindOfValue) {
     // A repeated id replaces the earlier entry.
     EXPECT_EQ(read->ids, (std::map<std::uint64_t, std::uint64_t>{{7, 1}, {12, 3}}));
     EXPECT_EQ(read->names, (std::map<std::string, std::uint64_t>{{"a\xc3\xa9", 1}, {"b", 2}}));
+}
+
+TEST(JsonReader, SkippedValuesAreJudgedByTheirFormAlone) {
+    // Nobody reads an unknown member's value: its texts need not be UTF-8 nor pair their
+    // surrogate escapes, and its numbers may be of any size.
+    const std::string_view json =
+        "{\"zz\":[\"\xf5\x80\x80\x80\",\"\\udc00\\ud800x\",1e400,-0],\"id\":1,\"yy\":{\"\xff\":-1e999}}";
+    auto read = read_json<Probe>(json);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->id, 1u);
 }
 
 TEST(JsonReader, ArrayFormTakesFieldsInOrderAndDefaultsAtTheEnd) {

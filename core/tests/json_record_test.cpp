@@ -240,6 +240,9 @@ const Case kChannelCases[] = {
     {R"({"id":1,"overrides":[],"name":"a","kind":5})", "expected value", 42},
     // A syntax error inside a held member is placed where it stands.
     {R"({"id":1,"overrides":[1,],"name":"a","kind":"text"})", "trailing comma", 24},
+    // Members taken aside are read later, so they are checked in full, unknown ones included.
+    {R"({"id":1,"overrides":[],"name":"a","kind":"text","zz":1e400})", "number out of range", 58},
+    {"{\"id\":1,\"overrides\":[],\"name\":\"a\",\"kind\":\"text\",\"zz\":\"\xff\"}", "invalid unicode code point", 56},
     {R"({"id":"1","overrides":[],"name":"a","kind":"text"})", "invalid type: string \"1\", expected u64"},
     {R"({"id":1,"overrides":null,"name":"a","kind":"text"})", "invalid type: null, expected a sequence"},
     {R"({"id":1,"overrides":[5],"name":"a","kind":"text"})", "invalid type: integer `5`, expected struct Override"},
@@ -306,6 +309,11 @@ const Case kTargetCases[] = {
     {R"({"id":7})", "missing field `type`"},
     {R"({})", "missing field `type`"},
     {R"({"type":"everyone","id":5})", "invalid type: integer `5`, expected unit variant OverrideTarget::Everyone", 25},
+    // The content of a variant without data may be anything until it is seen: an array or
+    // object there is refused once opened.
+    {R"({"type":"everyone","id":[1]})", "invalid type: sequence, expected unit variant OverrideTarget::Everyone", 25},
+    {R"({"type":"everyone","id": [ ] })", "invalid type: sequence, expected unit variant OverrideTarget::Everyone", 28},
+    {R"({"type":"everyone","id":{"a":1}})", "invalid type: map, expected unit variant OverrideTarget::Everyone", 25},
     // A content before its tag is held back, so its error is placed when the object closes.
     {R"({"id":5,"type":"everyone"})", "invalid type: integer `5`, expected unit variant OverrideTarget::Everyone"},
     {R"({"id":"5","type":"role"})", "invalid type: string \"5\", expected u64"},
@@ -320,6 +328,9 @@ const Case kTargetCases[] = {
     {R"({"type":{"role":1}})", "invalid type: integer `1`, expected unit", 17},
     {R"({"type":{5:null}})", "invalid type: integer `5`, expected variant identifier", 10},
     {R"({"type":{"role":null,"x":null}})", "expected value", 20},
+    // Other members are skipped unread; a content before its tag is kept and so checked whole.
+    {"{\"x\":\"\xff\",\"type\":\"everyone\"}", ""},
+    {"{\"id\":\"\xff\",\"type\":\"everyone\"}", "invalid unicode code point", 9},
     {R"(["role"])", "invalid length 1, expected adjacently tagged enum OverrideTarget"},
     {R"([])", "invalid length 0, expected adjacently tagged enum OverrideTarget"},
     {R"(["role",7,8])", "trailing characters", 11},

@@ -332,6 +332,11 @@ Admission SharedRouter::add_participant(RoomId room, UserId user) {
     return router_.add_participant(room, user, ticket, clock_());
 }
 
+ParticipantId SharedRouter::add_participant(RoomId room, UserId user, const Ticket& ticket) {
+    std::scoped_lock lock{mutex_};
+    return router_.add_participant(room, user, ticket, clock_()).participant;
+}
+
 void SharedRouter::set_muted(ParticipantId id, bool muted) {
     std::scoped_lock lock{mutex_};
     router_.set_muted(id, muted);
@@ -356,6 +361,8 @@ std::optional<RemovedParticipant> SharedRouter::remove(ParticipantId id) {
     std::scoped_lock lock{mutex_};
     return router_.remove(id);
 }
+
+void SharedRouter::remove_participant(ParticipantId id) { (void)remove(id); }
 
 RouteOutcome SharedRouter::decide(Bytes datagram, const SocketAddress& from, std::vector<SocketAddress>& targets) {
     std::scoped_lock lock{mutex_};

@@ -218,11 +218,15 @@ public:
 
     // The ticket is drawn before the lock: the random source may block briefly.
     Admission add_participant(RoomId room, UserId user);
+    // For callers that draw the ticket themselves (the voice rooms hand it to the client).
+    ParticipantId add_participant(RoomId room, UserId user, const Ticket& ticket);
     void set_muted(ParticipantId id, bool muted);
     void set_deafened(ParticipantId id, bool deafened);
     void set_streams(ParticipantId id, std::span<const std::uint8_t> streams);
     void set_watching(ParticipantId id, std::span<const WatchedStream> watching);
     std::optional<RemovedParticipant> remove(ParticipantId id);
+    // The voice rooms' leave and move: the same removal, whose record they have no use for.
+    void remove_participant(ParticipantId id);
 
     // One received datagram: parse, route and count a drop under one lock with one clock reading.
     RouteOutcome decide(Bytes datagram, const SocketAddress& from, std::vector<SocketAddress>& targets);

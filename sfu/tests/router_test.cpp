@@ -376,5 +376,21 @@ TEST(SharedRouterTest, DecidesWithTheInjectedClockAndCountsEachExactDrop) {
     EXPECT_EQ(shared.sweep(), (std::vector{RemovedParticipant{3, 42, a.participant}}));
 }
 
+TEST(SharedRouterTest, VoiceRoomsMayBringTheirOwnTicketAndRemoveWithoutARecord) {
+    SharedRouter shared;
+    const Ticket ticket = draw_ticket();
+    const ParticipantId id = shared.add_participant(9, 77, ticket);
+    std::vector<SocketAddress> targets;
+    EXPECT_EQ(shared.decide(hello(ticket), addr(1), targets), ack(id));
+
+    const Ticket unused = draw_ticket();
+    const ParticipantId leaving = shared.add_participant(9, 78, unused);
+    shared.remove_participant(leaving);
+    shared.remove_participant(leaving);  // an unknown id is passed over
+    EXPECT_EQ(shared.inspect([](const SfuRouter& r) { return r.ticket_count(); }), 0u);
+    EXPECT_EQ(shared.decide(hello(unused), addr(2), targets), drop(DropKind::invalid_ticket));
+    EXPECT_EQ(shared.remove(id), (RemovedParticipant{9, 77, id}));
+}
+
 }  // namespace
 }  // namespace corvane::sfu

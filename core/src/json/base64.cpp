@@ -45,6 +45,15 @@ bool decode_base64(std::string_view text, std::vector<std::uint8_t>& out, std::s
     out.clear();
     const std::size_t n = text.size();
     if (n == 0) return true;
+    // A lone character after the last full group is most often a stray line break or blank:
+    // name that character before anything earlier in the text.
+    if (n % 4 == 1) {
+        const auto c = static_cast<unsigned char>(text[n - 1]);
+        if (c != '=' && kDecode[c] == kInvalid) {
+            error = invalid_symbol(n - 1, c);
+            return false;
+        }
+    }
     // Every group but the last is decoded plainly; the last (1 to 4 characters) carries the padding.
     const std::size_t body = n % 4 == 0 ? n - 4 : n - n % 4;
     out.reserve(n / 4 * 3 + 3);

@@ -110,6 +110,54 @@ bool too_large(std::string_view text) {
     return magnitude + exponent > 0;
 }
 
+// The shortest digits that read back as the same double, laid out as clients know it from
+// other JSON tooling: plain decimals with a point for magnitudes from 1e-5 up to 1e16 (1.5,
+// 100.0, -0.0, 0.0001), exponent form beyond (1e16, 1.8446744073709552e19, 1e-7).
+std::string shortest_float(double f) {
+    if (!std::isfinite(f)) return fmt::format("{}", f);
+    if (f == 0.0) return std::signbit(f) ? "-0.0" : "0.0";
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    if (ec != std::errc{}) return fmt::format("{}", f);
+    const std::string_view sci{buf, static_cast<std::size_t>(end - buf)};
+    const std::size_t e = sci.find('e');
+    std::string out;
+    std::string digits;
+    for (const char c : sci.substr(0, e)) {
+        if (c == '-') {
+            out.push_back('-');
+        } else if (c != '.') {
+            digits.push_back(c);
+        }
+    }
+    int exp10 = 0;
+    const std::string_view exp_text = sci.substr(e + 1);
+    std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exp10);
+    const int length = static_cast<int>(digits.size());
+    const int point = exp10 + 1;  // digits before the decimal point
+    if (point >= length && point <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - length), '0');
+        out += ".0";
+    } else if (point > 0 && point <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else {
+        out += digits.front();
+        if (length > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += fmt::format("e{}", exp10);
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- texts
@@ -144,13 +192,7 @@ std::string describe_number(const Number& n) {
         case Number::Kind::i64: return fmt::format("integer `{}`", n.i);
         case Number::Kind::f64: break;
     }
-    // Shortest text that reads back as the same double, in plain decimal notation, and always
-    // with a decimal point so that it reads as floating point (-0.0, 1.0).
-    char buf[400];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n.f, std::chars_format::fixed);
-    std::string text = ec == std::errc{} ? std::string(buf, end) : fmt::format("{}", n.f);
-    if (std::isfinite(n.f) && text.find('.') == std::string::npos) text += ".0";
-    return fmt::format("floating point `{}`", text);
+    return fmt::format("floating point `{}`", shortest_float(n.f));
 }
 
 std::string describe_string(std::string_view s) {
@@ -248,7 +290,7 @@ bool Reader::ident(std::string_view rest) {
 
 bool Reader::parse_number(bool positive, Number& n) {
     const char* start = positive ? cur_ : cur_ - 1;
-    if (cur_ == end_) return fail_here("EOF while parsing a value");
+    if (cur_ == end_) return fail_here(ignoring_ ? "invalid number" : "EOF while parsing a value");
     const char first = *cur_++;
     std::uint64_t significand = 0;
     if (first == '0') {
@@ -275,13 +317,13 @@ bool Reader::number_after_digits(bool positive, const char* start, std::uint64_t
         ++cur_;
         const char* digits = cur_;
         while (cur_ < end_ && is_digit(*cur_)) ++cur_;
-        if (cur_ == digits) return cur_ < end_ ? fail_peek("invalid number") : fail_peek("EOF while parsing a value");
+        if (cur_ == digits) return cur_ < end_ || ignoring_ ? fail_peek("invalid number") : fail_peek("EOF while parsing a value");
     }
     if (cur_ < end_ && (*cur_ == 'e' || *cur_ == 'E')) {
         is_float = true;
         ++cur_;
         if (cur_ < end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
-        if (cur_ == end_) return fail_here("EOF while parsing a value");
+        if (cur_ == end_) return fail_here(ignoring_ ? "invalid number" : "EOF while parsing a value");
         if (!is_digit(*cur_++)) return fail_here("invalid number");
         while (cur_ < end_ && is_digit(*cur_)) ++cur_;
     }
@@ -301,6 +343,11 @@ bool Reader::number_after_digits(bool positive, const char* start, std::uint64_t
         n.i = significand == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(significand);
         return true;
     }
+    if (ignoring_) {
+        // A skipped number is only checked for its form; its size matters to nobody.
+        n.kind = Number::Kind::f64;
+        return true;
+    }
     const std::string_view text{start, static_cast<std::size_t>(cur_ - start)};
     double value = 0.0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -315,38 +362,48 @@ bool Reader::number_after_digits(bool positive, const char* start, std::uint64_t
     return true;
 }
 
-bool Reader::utf8_sequence() {
-    // cur_ is at a byte >= 0x80. Accepts well-formed UTF-8 only: no overlong forms, no
-    // surrogates, nothing above U+10FFFF. The error stops at the first byte that breaks it.
-    const auto b0 = static_cast<unsigned char>(*cur_++);
-    int length;
+bool Reader::step_utf8() noexcept {
+    // cur_ is at a byte >= 0x80. Well-formed UTF-8 only: no overlong forms, no surrogates,
+    // nothing above U+10FFFF. A byte that starts no such character is stepped over alone, so
+    // that a quote or backslash after it is still seen.
+    const auto b0 = static_cast<unsigned char>(*cur_);
+    std::size_t length;
     unsigned char lo = 0x80, hi = 0xbf;
     if (b0 >= 0xc2 && b0 <= 0xdf) {
-        length = 1;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
         length = 2;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        length = 3;
         if (b0 == 0xe0) lo = 0xa0;
         if (b0 == 0xed) hi = 0x9f;
     } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        length = 3;
+        length = 4;
         if (b0 == 0xf0) lo = 0x90;
         if (b0 == 0xf4) hi = 0x8f;
     } else {
-        return fail_here("invalid unicode code point");
+        ++cur_;
+        return false;
     }
-    for (int i = 0; i < length; ++i) {
-        if (cur_ == end_) return fail_here("EOF while parsing a string");
-        const auto b = static_cast<unsigned char>(*cur_++);
-        if (b < lo || b > hi) return fail_here("invalid unicode code point");
+    if (static_cast<std::size_t>(end_ - cur_) < length) {
+        ++cur_;
+        return false;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto b = static_cast<unsigned char>(cur_[i]);
+        if (b < lo || b > hi) {
+            ++cur_;
+            return false;
+        }
         lo = 0x80;
         hi = 0xbf;
     }
+    cur_ += length;
     return true;
 }
 
 bool Reader::scan_string(std::string_view& out) {
     // cur_ is just past the opening quote.
     const char* start = cur_;
+    bool well_formed = true;
     for (;;) {
         cur_ = skip_plain(cur_, end_);
         if (cur_ == end_) return fail_here("EOF while parsing a string");
@@ -354,22 +411,24 @@ bool Reader::scan_string(std::string_view& out) {
         if (c == '"') {
             out = {start, static_cast<std::size_t>(cur_ - start)};
             ++cur_;
-            return true;
+            return well_formed || fail_here("invalid unicode code point");
         }
-        if (c == '\\') return scan_string_slow(start, out);
+        if (c == '\\') return scan_string_slow(start, out, well_formed);
         if (c < 0x20) {
             ++cur_;
             return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
         }
         if (c >= 0x80) {
-            if (!utf8_sequence()) return false;
+            // The text is judged whole once it has ended: a broken escape or the missing end
+            // further on is the error to report, and a skipped value's text is not judged.
+            if (!step_utf8() && !ignoring_) well_formed = false;
         } else {
             ++cur_;
         }
     }
 }
 
-bool Reader::scan_string_slow(const char* start, std::string_view& out) {
+bool Reader::scan_string_slow(const char* start, std::string_view& out, bool well_formed) {
     scratch_.assign(start, cur_);
     for (;;) {
         const char* run = cur_;
@@ -385,7 +444,7 @@ bool Reader::scan_string_slow(const char* start, std::string_view& out) {
         if (c == '"') {
             ++cur_;
             out = scratch_;
-            return true;
+            return well_formed || fail_here("invalid unicode code point");
         }
         if (c == '\\') {
             ++cur_;
@@ -395,7 +454,7 @@ bool Reader::scan_string_slow(const char* start, std::string_view& out) {
             return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
         } else {
             const char* seq = cur_;
-            if (!utf8_sequence()) return false;
+            if (!step_utf8() && !ignoring_) well_formed = false;
             scratch_.append(seq, cur_);
         }
     }
@@ -433,6 +492,9 @@ bool Reader::escape() {
     };
     std::uint32_t first = 0;
     if (!hex4(first)) return false;
+    // A skipped value's escapes need only be well-formed; whether they pair up as UTF-16 is
+    // a question only for a text that is kept.
+    if (ignoring_) return true;
     if (first >= 0xdc00 && first <= 0xdfff) return fail_here("lone leading surrogate in hex escape");
     if (first < 0xd800 || first > 0xdbff) {
         append_utf8(scratch_, first);
@@ -494,6 +556,22 @@ bool Reader::fail_unexpected(int c, const Expect& expected) {
 bool Reader::fail_invalid_type(const Expect& expected) {
     int c;
     if (!to_value(c)) return false;
+    return fail_unexpected(c, expected);
+}
+
+bool Reader::fail_invalid_any(const Expect& expected) {
+    int c;
+    if (!to_value(c)) return false;
+    if (c == '[') {
+        if (!enter()) return false;
+        fail(invalid_type("sequence", expected.str()));
+        return end_array(false);
+    }
+    if (c == '{') {
+        if (!enter()) return false;
+        fail(invalid_type("map", expected.str()));
+        return end_object(false);
+    }
     return fail_unexpected(c, expected);
 }
 
@@ -723,7 +801,8 @@ bool Reader::next_element(std::size_t index, bool& more) {
     } else if (c < 0) {
         return fail_peek("EOF while parsing a list");
     }
-    if (c == ']') return fail_peek("trailing comma");
+    // Inside a skipped value a comma simply promises another value.
+    if (c == ']') return fail_peek(ignoring_ ? "expected value" : "trailing comma");
     if (c < 0) return fail_peek("EOF while parsing a value");
     more = true;
     return true;
@@ -749,8 +828,9 @@ bool Reader::next_entry(std::size_t index, bool& more) {
         more = true;
         return true;
     }
-    if (c == '}') return fail_peek("trailing comma");
-    if (c < 0) return fail_peek("EOF while parsing a value");
+    // Inside a skipped value a comma simply promises another key.
+    if (c == '}') return fail_peek(ignoring_ ? "key must be a string" : "trailing comma");
+    if (c < 0) return fail_peek(ignoring_ ? "EOF while parsing an object" : "EOF while parsing a value");
     return fail_peek("key must be a string");
 }
 
@@ -848,6 +928,16 @@ bool Reader::finish() {
 }
 
 bool Reader::skip_value() {
+    // A skipped value is checked for its form alone, as far as that is needed to find its end:
+    // the sizes of its numbers and the characters of its texts are not looked at.
+    const bool outer = !ignoring_;
+    ignoring_ = true;
+    const bool ok = skip();
+    if (outer) ignoring_ = false;
+    return ok;
+}
+
+bool Reader::skip() {
     int c;
     if (!to_value(c)) return false;
     switch (c) {
@@ -865,7 +955,7 @@ bool Reader::skip_value() {
             for (std::size_t i = 0; ok; ++i) {
                 ok = next_element(i, more);
                 if (!ok || !more) break;
-                ok = skip_value();
+                ok = skip();
             }
             return end_array(ok);
         }
@@ -876,7 +966,7 @@ bool Reader::skip_value() {
             for (std::size_t i = 0; ok; ++i) {
                 ok = next_key(i, key_text, more);
                 if (!ok || !more) break;
-                ok = skip_value();
+                ok = skip();
             }
             return end_object(ok);
         }
@@ -894,7 +984,8 @@ bool Reader::capture_value(std::string_view& raw) {
     int c;
     if (!to_value(c)) return false;
     const char* start = cur_;
-    if (!skip_value()) return false;
+    // A value taken aside is read later, so it is checked now as fully as a value read at once.
+    if (!skip()) return false;
     raw = {start, static_cast<std::size_t>(cur_ - start)};
     return true;
 }

@@ -92,7 +92,8 @@ public:
     bool read_base64(std::vector<std::uint8_t>& out);
     bool read_base64(std::string& out);
 
-    // Skips one well-formed value (same grammar and nesting limit as any other value).
+    // Skips one well-formed value (same grammar and nesting limit as any other value; the size
+    // of its numbers and the characters of its texts are not judged).
     bool skip_value();
     // Skips one value and gives its text, for reading later with a held reader.
     bool capture_value(std::string_view& raw);
@@ -122,6 +123,10 @@ public:
     bool fail(std::string message);
     // The next value is of the wrong kind: reads it to name it, fails with "invalid type: …, expected …".
     bool fail_invalid_type(const Expect& expected);
+    // The same for a reader that would take a value of any kind and refuses the one it found (the
+    // content of a variant without data): an array or object is opened first, so its error is
+    // placed after the bracket, or after the closing one when the container is empty.
+    bool fail_invalid_any(const Expect& expected);
     // "unknown variant `name`, expected …" listing names as one, two or "one of" them.
     bool fail_unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
@@ -133,9 +138,10 @@ private:
     bool parse_number(bool positive, Number& n);
     bool number_after_digits(bool positive, const char* start, std::uint64_t significand, bool overflowed, Number& n);
     bool scan_string(std::string_view& out);
-    bool scan_string_slow(const char* start, std::string_view& out);
+    bool scan_string_slow(const char* start, std::string_view& out, bool well_formed);
     bool escape();
-    bool utf8_sequence();
+    bool step_utf8() noexcept;
+    bool skip();
     bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
     bool read_variant_held(int c, std::span<const std::string_view> names, std::size_t& index);
     bool match_variant(std::string_view name, std::span<const std::string_view> names, std::size_t& index);
@@ -151,6 +157,7 @@ private:
     int depth_left_ = kMaxDepth;
     bool held_ = false;
     bool pending_colon_ = false;
+    bool ignoring_ = false;  // inside a value being skipped
     bool failed_ = false;
     bool placed_ = false;
     const char* error_at_ = nullptr;

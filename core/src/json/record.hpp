@@ -448,7 +448,7 @@ private:
         if (!r.try_null(is_null)) return false;
         if (!is_null) {
             const std::string camel = detail::upper_camel(Traits::variants[variant]);
-            return r.fail_invalid_type(Expect{"unit variant ", Traits::name, "::" + camel});
+            return r.fail_invalid_any(Expect{"unit variant ", Traits::name, "::" + camel});
         }
         Traits::set_unit(variant, v);
         return true;
