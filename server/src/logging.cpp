@@ -168,13 +168,13 @@ Result<void, std::string> init_logging(const Config& config) {
     auto logger = std::make_shared<spdlog::logger>("corvane", std::move(sink));
     logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v",
                                                                       spdlog::pattern_time_type::utc));
-    logger->set_level(spdlog::level::trace);  // the filter has already decided
     logger->flush_on(spdlog::level::trace);   // an operator tailing a pipe sees each line at once
     install_logger(std::move(filter.value()), std::move(logger));
     return {};
 }
 
 void install_logger(LogFilter filter, std::shared_ptr<spdlog::logger> logger) {
+    if (logger) logger->set_level(spdlog::level::trace);  // the filter has already decided
     auto installed = std::make_unique<Installed>(Installed{std::move(filter), std::move(logger)});
     std::scoped_lock lock{g_keep_mutex};
     g_most_verbose.store(installed->filter.most_verbose(), std::memory_order_relaxed);
@@ -192,7 +192,7 @@ bool enabled(std::string_view target, Level level) noexcept {
 
 void write(std::string_view target, Level level, std::string_view message) {
     const auto* installed = g_installed.load(std::memory_order_acquire);
-    if (!installed) return;
+    if (!installed || !installed->logger) return;
     installed->logger->log(to_spdlog(level), "{}: {}", target, message);
 }
 
