@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace corvane::core::utf8 {
+
+// Texts reach the model as UTF-8 that the JSON reader already checked. Should
+// a malformed sequence slip through anyway, each bad byte decodes as U+FFFD on
+// its own, so counting and trimming stay total and never read past the end.
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+struct Decoded {
+    char32_t scalar;
+    std::size_t length;  // bytes consumed, at least 1 unless at the end
+};
+
+// Decodes the scalar value that starts at byte `pos` (pos < text.size()).
+Decoded decode(std::string_view text, std::size_t pos);
+
+// Unicode scalar values in the text (not bytes).
+std::size_t count_scalars(std::string_view text);
+
+// The Unicode White_Space set: U+0009..U+000D, U+0020, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+
+// C0 controls and U+007F..U+009F.
+bool is_control(char32_t c);
+
+// The text without White_Space at either end; inner white space stays.
+std::string_view trim(std::string_view text);
+
+// Calls f(scalar) for each scalar value; stops early when f returns false.
+template <class F>
+bool all_of(std::string_view text, F f) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        Decoded d = decode(text, pos);
+        if (!f(d.scalar)) return false;
+        pos += d.length;
+    }
+    return true;
+}
+
+}  // namespace corvane::core::utf8
