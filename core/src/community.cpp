@@ -189,7 +189,6 @@ void Community::on(const ChannelCreated& e) {
     channel.overrides = e.overrides;
     channel.name = e.name;
     channel.kind = e.kind;
-    // Computed before the insert so a channel replacing itself does not count.
     channel.position = next_channel_position(e.category);
     channels.insert_or_assign(e.channel, std::move(channel));
 }
