@@ -14,19 +14,6 @@ namespace {
 constexpr std::string_view kTarget = "corvane_server::state";
 constexpr std::uint64_t kFirstFreeId = 6;  // after the five seed records
 
-std::vector<ClientAddr> client_addrs(const std::vector<IpAddr>& ips) {
-    std::vector<ClientAddr> out;
-    out.reserve(ips.size());
-    for (const auto& ip : ips) {
-        if (ip.family == IpAddr::Family::v4) {
-            out.push_back(ClientAddr::v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}));
-        } else {
-            out.push_back(ClientAddr::v6(ip.bytes));
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 void adjust_loaded_instance(core::Community& community, ServerData& data, const Config& config) {
@@ -45,7 +32,8 @@ core::Result<std::shared_ptr<AppState>, std::string> open_app_state(const Config
     if (!opened) return core::Err{opened.error().message};
 
     AppState::Init init;
-    init.trusted_proxies = client_addrs(config.trusted_proxies);
+    init.config = config;
+    init.store = std::move(opened->store);
     if (opened->sections) {
         return core::Err{std::string{"gespeicherter Zustand kann noch nicht gelesen werden"}};
     }
