@@ -64,6 +64,7 @@ std::shared_ptr<AppState> AppState::create(Init init) { return std::make_shared<
 
 AppState::AppState(Init init)
     : trusted_proxies(std::move(init.trusted_proxies)),
+      store(std::move(init.store)),
       community(std::move(init.community)),
       data(std::move(init.data)),
       next_id(init.next_id),
