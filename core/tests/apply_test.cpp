@@ -1,4 +1,5 @@
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -567,6 +568,35 @@ TEST(ApplyScratchCopy, LeavesTheOriginalAlone) {
     EXPECT_TRUE(scratch.conversations.contains(6));
     EXPECT_FALSE(live.conversations.contains(6));
     EXPECT_NE(scratch, live);
+}
+
+// Events that name nothing that exists must still apply cleanly: apply never
+// fails, it only skips the changes to missing records.
+template <std::size_t... I>
+void apply_each_kind(Community& c, std::index_sequence<I...>) {
+    (c.apply(Event{std::in_place_index<I>}), ...);
+}
+
+TEST(ApplyAnyKind, DefaultEventsOfEveryKindApplyToAnyCommunity) {
+    Community empty;
+    apply_each_kind(empty, std::make_index_sequence<kEventKinds>{});
+    Community seeded = Community::seeded("x", JoinPolicy::invite, {1, 2, 3, 4, 5});
+    add_member(seeded, 9, {on_server(1)});
+    apply_each_kind(seeded, std::make_index_sequence<kEventKinds>{});
+    // Every default kind that creates under id 0 is followed by the kind that
+    // removes it again, so only the seeded records and member 9 remain.
+    EXPECT_EQ(seeded.members.size(), 1u);
+    EXPECT_EQ(seeded.members.at(9).assignments, (std::vector<RoleAssignment>{on_server(1)}));
+    EXPECT_EQ(seeded.server.roles.size(), 1u);
+    EXPECT_EQ(seeded.categories.size(), 2u);
+    EXPECT_EQ(seeded.channels.size(), 2u);
+    EXPECT_TRUE(seeded.invites.empty());
+    EXPECT_TRUE(seeded.files.empty());
+    EXPECT_TRUE(seeded.emojis.empty());
+    EXPECT_TRUE(seeded.bans.empty());
+    EXPECT_TRUE(seeded.conversations.empty());
+    ASSERT_EQ(seeded.moderation_log.size(), 2u);  // the ban and the unban of user 0
+    EXPECT_EQ(seeded.moderation_log.back().action, ModerationAction::unban);
 }
 
 TEST(Events, NamesFollowTheDeclaredKinds) {

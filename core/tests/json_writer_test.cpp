@@ -57,6 +57,10 @@ constexpr EscapeCase kEscapeCases[] = {
     {"caf\xc3\xa9/x", "\"caf\xc3\xa9/x\""},    // é and the solidus unescaped
     {"long run of ascii before the quote\" and after", R"("long run of ascii before the quote\" and after")"},
     {"\xf0\x9f\x98\x80 emoji then control\x02", "\"\xf0\x9f\x98\x80 emoji then control\\u0002\""},
+    // Bytes that form no character would make text our reader refuses: each becomes U+FFFD.
+    {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+    {"\xc3", "\"\xef\xbf\xbd\""},
+    {"\xed\xa0\x80!", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!\""},
 };
 
 TEST(JsonWriter, EscapesStrings) {
@@ -66,6 +70,15 @@ TEST(JsonWriter, EscapesStrings) {
         Writer w{out};
         w.string(c.text);
         EXPECT_EQ(out, c.json);
+    }
+}
+
+TEST(JsonWriter, WrittenStringsReadBackUnchanged) {
+    for (const auto& c : kEscapeCases) {
+        SCOPED_TRACE(c.json);
+        auto back = read_json<std::string>(c.json);
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(to_json(*back), c.json);
     }
 }
 

@@ -28,6 +28,29 @@ std::string upper_camel(std::string_view snake);
 
 // ---------------------------------------------------------------- fields
 
+// A field's key as the writer emits it: ,"name": made once when the form is declared. Keys are
+// plain names; one that would need escaping, or is longer than 60 bytes, stops the build.
+struct KeyText {
+    std::array<char, 64> chars{};
+    std::uint8_t size = 0;
+
+    constexpr KeyText() = default;
+    constexpr explicit KeyText(std::string_view name) {
+        if (name.size() > chars.size() - 4) throw "field name too long";
+        chars[0] = ',';
+        chars[1] = '"';
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            const char c = name[i];
+            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) throw "field name needs escaping";
+            chars[i + 2] = c;
+        }
+        chars[name.size() + 2] = '"';
+        chars[name.size() + 3] = ':';
+        size = static_cast<std::uint8_t>(name.size() + 4);
+    }
+    constexpr std::string_view view() const { return {chars.data(), size}; }
+};
+
 enum class Omit : std::uint8_t { never, if_absent, if_empty, if_false };
 
 // One member of a record: its key, the member it holds, and how it is written and read.
@@ -44,6 +67,7 @@ struct Field {
     std::string_view name;
     M Owner::*member;
     C codec;
+    KeyText key;
     bool defaulted = false;
     Omit omit = Omit::never;
 
@@ -87,8 +111,12 @@ struct Field {
         return true;
     }
     void write(Writer& w, const Owner& v) const {
-        w.key(name);
-        codec.write(w, v.*member);
+        if constexpr (std::is_same_v<C, DefaultCodec> && (std::is_same_v<M, std::uint64_t> || std::is_same_v<M, std::uint32_t>)) {
+            w.key_text_number(key.view(), v.*member);
+        } else {
+            w.key_text(key.view());
+            codec.write(w, v.*member);
+        }
     }
     bool read(Reader& r, Owner& v) const { return codec.read(r, v.*member); }
     // A key that did not occur: true when that is allowed, after giving the member its value.
@@ -104,11 +132,11 @@ struct Field {
 
 template <class Owner, class M>
 constexpr Field<Owner, M, DefaultCodec> field(std::string_view name, M Owner::*member) {
-    return {name, member, DefaultCodec{}};
+    return {name, member, DefaultCodec{}, KeyText{name}};
 }
 template <class Owner, class M, class C>
 constexpr Field<Owner, M, C> field(std::string_view name, M Owner::*member, C codec) {
-    return {name, member, codec};
+    return {name, member, codec, KeyText{name}};
 }
 
 // A part whose members stand in the record's own object, with no object of their own
