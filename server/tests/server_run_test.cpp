@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -85,6 +86,39 @@ TEST(ServerRun, FirstStartAnnouncesWhatTheOperatorNeeds) {
                                   });
     EXPECT_EQ(server.out().find("Log-Filter"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(dir / "data" / "state.db"));
+}
+
+TEST(ServerRun, StateSurvivesARestart) {
+    TempDir dir;
+    std::string first_token;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto env = isolated_env(dir, {{"CORVANE_SETUP_TOKEN_FILE", (dir / "token").string()}});
+        ChildProcess server{server_binary(), {}, env};
+        ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+        EXPECT_EQ(http_get(listening_port(server.out()), "/health").status, 200);
+        server.send_signal(SIGINT);
+        ASSERT_EQ(server.wait(), 0) << server.err();
+        const auto shown = (dir / "data" / "state.db").string();
+        const auto& out = server.out();
+        if (run == 0) {
+            EXPECT_NE(out.find("Neue Instanz, Zustand liegt in " + shown + "\n"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find("Zustand aus " + shown + " geladen\n"), std::string::npos) << out;
+            EXPECT_EQ(out.find("Neue Instanz"), std::string::npos) << out;
+        }
+        expect_in_order(out, {"Server wird beendet\n", "Zustand gespeichert\n"});
+        EXPECT_TRUE(std::filesystem::exists(dir / "data" / "state.db"));
+
+        // Without an owner every start makes a new token, and only the file carries it.
+        std::ifstream in{dir / "token"};
+        std::string token;
+        std::getline(in, token);
+        EXPECT_EQ(token.size(), 64u);
+        EXPECT_EQ(out.find(token), std::string::npos);
+        EXPECT_NE(token, first_token);
+        first_token = token;
+    }
 }
 
 TEST(ServerRun, VoiceDisabledStartsNoForwarding) {
