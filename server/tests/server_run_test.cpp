@@ -141,23 +141,44 @@ TEST(ServerRun, SetupTokenFileThatCannotBeWrittenEndsTheStartAfterTheStateExists
     EXPECT_EQ(server.out().find("Setup-Token"), std::string::npos);
 }
 
-TEST(ServerRun, PortInUseFailsBeforeTheDataDirectoryIsTouched) {
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    socklen_t len = sizeof addr;
-    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+// Holds a loopback port of the given socket type for the life of a test.
+class HeldPort {
+public:
+    explicit HeldPort(int type) : fd_(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (type == SOCK_STREAM) listen(fd_, 1);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~HeldPort() { close(fd_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST(ServerRun, PortInUseFailsBeforeTheDataDirectoryIsTouched) {
+    HeldPort held{SOCK_STREAM};
     TempDir dir;
-    auto env = isolated_env(dir, {{"CORVANE_BIND", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}});
-    ChildProcess server{server_binary(), {}, env};
+    ChildProcess server{server_binary(), {}, isolated_env(dir, {{"CORVANE_BIND", held.address()}})};
     EXPECT_EQ(server.wait(), 1);
     EXPECT_EQ(server.err(), "Fehler: Address already in use\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "data"));
-    close(holder);
+}
+
+TEST(ServerRun, VoicePortInUseEndsTheStartAfterTheStateIsWritten) {
+    HeldPort held{SOCK_DGRAM};
+    TempDir dir;
+    ChildProcess server{server_binary(), {}, isolated_env(dir, {{"CORVANE_VOICE_BIND", held.address()}})};
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_EQ(server.err(), "Fehler: Address already in use\n");
+    EXPECT_TRUE(std::filesystem::exists(dir / "data" / "state.db"));
+    EXPECT_EQ(server.out().find("lauscht auf"), std::string::npos) << server.out();
 }
 
 TEST(ServerRun, LogShapedByLevelAndColourSettings) {
