@@ -14,17 +14,19 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/accounts.hpp"
 #include "core/src/community.hpp"
 #include "core/src/events.hpp"
 #include "core/src/ids.hpp"
 #include "core/src/message.hpp"
 #include "server/src/auth.hpp"
+#include "server/src/config.hpp"
+#include "server/src/error.hpp"
 #include "server/src/join.hpp"
 #include "server/src/net/broadcast.hpp"
 #include "server/src/net/queue.hpp"
 #include "server/src/persist/io_error.hpp"
 #include "server/src/persist/store.hpp"
-#include "server/src/records.hpp"
 #include "server/src/seeded_hash.hpp"
 #include "server/src/voice.hpp"
 
@@ -45,6 +47,12 @@ struct SequencedEvent {
     std::uint64_t seq = 0;
 };
 using EventChannel = net::Broadcast<SequencedEvent>;
+
+using core::Account;
+using core::Bot;
+using core::BotStats;
+using core::Device;
+using core::Session;
 
 // Records beside the community. Guarded by the data mutex.
 struct ServerData {
@@ -89,11 +97,11 @@ using Connections = std::unordered_map<std::uint64_t, ConnectionSender>;
 class AppState {
 public:
     struct Init {
+        Config config;
         std::uint64_t next_id = 1;
         std::uint64_t next_seq = 1;
         core::Community community;
         ServerData data;
-        std::vector<ClientAddr> trusted_proxies;
         std::optional<persist::Store> store;  // none: saves write nothing (tests, tools)
     };
     // A community without owner gets a fresh setup token; a given one is never kept.
@@ -103,13 +111,13 @@ public:
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
-    const std::vector<ClientAddr> trusted_proxies;
-    const EventChannel events{kEventSlots};
-
     // First in the lock order and held for a whole save, so two saves never interleave; the
     // database write itself runs under this lock alone.
     std::mutex store_mutex;
     std::optional<persist::Store> store;
+    const Config config;
+    const std::vector<ClientAddr> trusted_proxies;  // config.trusted_proxies, in lookup form
+    const EventChannel events{kEventSlots};
 
     std::mutex community_mutex;
     core::Community community;

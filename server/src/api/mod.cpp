@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/src/forms/community_json.hpp"
+#include "core/src/view.hpp"
 #include "server/src/state.hpp"
 #include "server/src/version.hpp"
 
@@ -147,6 +149,13 @@ bool is_json_content_type(std::string_view value) {
     return subtype.size() > 5 && equals_ignoring_case(subtype.substr(subtype.size() - 5), "+json");
 }
 
+bool is_syntax_failure(std::string_view body, const json::ReadError& failure) {
+    json::Reader plain{body};
+    if (plain.skip_value() && plain.finish()) return false;
+    const auto& at = plain.error();
+    return at.line < failure.line || (at.line == failure.line && at.column <= failure.column);
+}
+
 ClientAddr client_addr(const AppState& state, const Frame& frame) {
     return resolve_client_addr(frame.peer, state.trusted_proxies, frame.headers);
 }
@@ -160,8 +169,23 @@ Answer health() {
     return Answer::json(std::move(body));
 }
 
+Reply get_state(AppState& state, Frame& frame) {
+    core::CommunityView view;
+    {
+        // Only the copy is made under the lock; every commit waits for it.
+        std::scoped_lock lock{state.community_mutex};
+        view = core::view_for(state.community, frame.user);
+    }
+    std::string body;
+    body.reserve(128);
+    json::Writer w{body};
+    core::serialize_view(w, view);
+    return Answer::json(std::move(body));
+}
+
 Router router() {
     Router api;
+    api.add({.method = Verb::get, .pattern = "/state", .auth = Auth::user, .handler = get_state});
     return api;
 }
 
