@@ -106,6 +106,18 @@ void BM_WriteCommunitySection(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteCommunitySection)->Unit(benchmark::kMillisecond);
 
+// The same into one buffer kept across writes, as a save loop can keep it.
+void BM_WriteCommunitySectionReusedBuffer(benchmark::State& state) {
+    const Community& community = big();
+    std::string text;
+    for (auto _ : state) {
+        serialize_community(text, community);
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
+}
+BENCHMARK(BM_WriteCommunitySectionReusedBuffer)->Unit(benchmark::kMillisecond);
+
 void BM_ReadCommunitySection(benchmark::State& state) {
     const std::string text = serialize_community(big());
     for (auto _ : state) {

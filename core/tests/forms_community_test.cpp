@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/forms/community_json.hpp"
+#include "core/src/view.hpp"
 #include "core/tests/forms_fixture.hpp"
 
 namespace corvane::core {
@@ -150,6 +151,10 @@ TEST(FormsCommunity, ViewWritesArraysInTheViewsOrder) {
               R"("files":[{"id":20,"uploader":7,"name":"robo.png","content_type":"image/png","size":1234,)"
               R"("sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","created_ms":3000}],)"
               R"("conversations":[{"id":60,"members":[1,7],"epoch":2}]})");
+}
+
+TEST(FormsCommunity, OwnersViewOfTheFixtureIsTheWholeFixture) {
+    EXPECT_EQ(serialize_view(view_for(small_community(), 1)), serialize_view(small_view()));
 }
 
 TEST(FormsCommunity, ViewWithoutConversationsHasNoKeyAndEmptyListsAreArrays) {

@@ -42,6 +42,13 @@ struct ChannelInfo {
     std::uint32_t position = 0;
 };
 
+// The same record with its part inherited, as the model holds it.
+struct ChannelRow : Channel {
+    std::string name;
+    Kind kind = Kind::text;
+    std::uint32_t position = 0;
+};
+
 struct Plain {
     std::string text;
 };
@@ -146,6 +153,13 @@ inline constexpr auto form<ChannelInfo> = record<ChannelInfo>(
     field("name", &ChannelInfo::name),
     field("kind", &ChannelInfo::kind),
     field("position", &ChannelInfo::position).or_default());
+template <>
+inline constexpr auto form<ChannelRow> = record<ChannelRow>(
+    "ChannelInfo",
+    flatten_base<Channel>(),
+    field("name", &ChannelRow::name),
+    field("kind", &ChannelRow::kind),
+    field("position", &ChannelRow::position).or_default());
 template <>
 inline constexpr auto form<Entry> = record<Entry>(
     "ModerationEntry",
@@ -252,7 +266,14 @@ const Case kChannelCases[] = {
      "unknown variant `x`, expected one of `everyone`, `role`, `member`"},
 };
 
-TEST(JsonRecord, FlattenedReadingOrderAndPlaces) { expect_cases<ChannelInfo>(kChannelCases); }
+TEST(JsonRecord, FlattenedReadingOrderAndPlaces) {
+    expect_cases<ChannelInfo>(kChannelCases);
+    expect_cases<ChannelRow>(kChannelCases);
+    ChannelRow row;
+    row.id = 2;
+    row.name = "n";
+    EXPECT_EQ(to_json(row), R"({"id":2,"category":null,"overrides":[],"name":"n","kind":"text","position":0})");
+}
 
 // ---------------------------------------------------------------- adjacently tagged enums
 
@@ -374,6 +395,35 @@ TEST(JsonRecord, CustomErrorsAndEnumKeyedMaps) {
     auto read = read_json<Settings>(R"({"color":"#FF00AB","sounds":{"mention":3,"voice_join":1,"mention":4}})");
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(to_json(*read), R"({"sounds":{"voice_join":1,"mention":4},"color":"#ff00ab"})");
+}
+
+// Cut and damaged texts must end in an error or a record that round-trips, never in a crash or a
+// read past the end (the sanitizers watch this).
+TEST(JsonRecord, DamagedTextsFailCleanly) {
+    const std::string valid =
+        R"({"id":3,"category":7,"overrides":[{"target":{"id":9,"type":"role"},"allow":1,"deny":2},)"
+        R"([["everyone",null],0,4]],"name":"a\u00e9\n","kind":{"voice":null},"position":2,"x":[1.5e3,"\ud83d\ude00"]})";
+    ASSERT_TRUE(read_json<ChannelInfo>(valid));
+    const std::string_view replacements = "\"\\{}[],:0-e.n \x01\xc3\xff";
+    for (std::size_t cut = 0; cut <= valid.size(); ++cut) {
+        std::vector<std::string> texts{valid.substr(0, cut)};
+        for (const char c : replacements) {
+            if (cut < valid.size()) texts.push_back(valid.substr(0, cut) + c + valid.substr(cut + 1));
+        }
+        for (const auto& text : texts) {
+            auto read = read_json<ChannelInfo>(text);
+            if (!read) {
+                EXPECT_FALSE(read.error().message.empty());
+                EXPECT_EQ(read.error().line, 1u);
+                EXPECT_LE(read.error().column, text.size());
+                continue;
+            }
+            const std::string written = to_json(*read);
+            auto again = read_json<ChannelInfo>(written);
+            ASSERT_TRUE(again) << again.error().text();
+            EXPECT_EQ(to_json(*again), written);
+        }
+    }
 }
 
 }  // namespace

@@ -82,6 +82,23 @@ TEST(JsonWriter, WrittenStringsReadBackUnchanged) {
     }
 }
 
+// Plain runs are skipped a word at a time: a special byte must be seen wherever it falls.
+TEST(JsonWriter, EscapesAndReadsSpecialBytesAtEveryOffset) {
+    const std::pair<std::string_view, std::string_view> specials[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}};
+    for (const auto& [raw, escaped] : specials) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            const std::string text = std::string(at, 'a') + std::string(raw) + std::string(19 - at, 'b');
+            const std::string expected = "\"" + std::string(at, 'a') + std::string(escaped) + std::string(19 - at, 'b') + "\"";
+            SCOPED_TRACE(expected);
+            EXPECT_EQ(to_json(text), expected);
+            auto back = read_json<std::string>(expected);
+            ASSERT_TRUE(back) << back.error().text();
+            EXPECT_EQ(to_json(*back), expected);
+        }
+    }
+}
+
 TEST(JsonWriter, WritesCompactObjectsAndArrays) {
     std::string out;
     Writer w{out};

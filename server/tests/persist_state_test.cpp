@@ -15,7 +15,7 @@
 #include "server/src/persist/sections.hpp"
 #include "server/src/persist/store.hpp"
 #include "server/src/state.hpp"
-#include "server/tests/persist_temp_dir.hpp"
+#include "server/tests/temp_dir.hpp"
 
 namespace corvane::server::persist {
 namespace {

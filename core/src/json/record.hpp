@@ -140,15 +140,26 @@ constexpr Field<Owner, M, C> field(std::string_view name, M Owner::*member, C co
 }
 
 // A part whose members stand in the record's own object, with no object of their own
-// (ChannelInfo carries its Channel so). The part's type needs a record form. A record with a
+// (ChannelInfo carries its Channel so), held as a member (flatten) or inherited (flatten_base). The part's type needs a record form. A record with a
 // flattened part is read from an object only: its own keys are read at once, every other key is
 // held back, and after the closing brace the part is read from the held keys.
 template <class Owner, class P>
 struct Flatten {
     P Owner::*member;
+    P& part(Owner& v) const { return v.*member; }
+    const P& part(const Owner& v) const { return v.*member; }
 };
 template <class Owner, class P>
 constexpr Flatten<Owner, P> flatten(P Owner::*member) { return {member}; }
+
+// The same for a part that the record inherits (struct ChannelInfo : Channel): flatten_base<Channel>().
+template <class Base>
+struct FlattenBase {
+    Base& part(Base& v) const { return v; }
+    const Base& part(const Base& v) const { return v; }
+};
+template <class Base>
+constexpr FlattenBase<Base> flatten_base() { return {}; }
 
 namespace detail {
 
@@ -226,7 +237,8 @@ private:
         if constexpr (detail::is_field<E>) {
             if (e.written(v)) e.write(w, v);
         } else {
-            json::form<std::remove_cvref_t<decltype(v.*(e.member))>>.write_members(w, v.*(e.member));
+            const auto& part = e.part(v);
+            json::form<std::remove_cvref_t<decltype(part)>>.write_members(w, part);
         }
     }
 
@@ -334,7 +346,7 @@ private:
             }
             w.end_object();
             Reader inner{text, Reader::Held{}};
-            if (!json::read(inner, v.*(e.member))) return r.fail(inner.message());
+            if (!json::read(inner, e.part(v))) return r.fail(inner.message());
             return true;
         }
     }
@@ -382,20 +394,6 @@ template <class E, class... S>
 constexpr UnitEnum<E, sizeof...(S)> unit_enum(S... names) {
     return {{std::string_view(names)...}};
 }
-
-// ---------------------------------------------------------------- ids
-
-// An id type wrapping a u64: written as the number, and as "digits" when it keys a map.
-template <class T>
-struct IdForm {
-    std::uint64_t T::*member;
-    void write(Writer& w, const T& v) const { w.number(v.*member); }
-    bool read(Reader& r, T& v) const { return r.read_u64(v.*member); }
-    void write_key(Writer& w, const T& v) const { w.id_key(v.*member); }
-    bool read_key(Reader& r, T& v) const { return r.id_key(v.*member); }
-};
-template <class T>
-constexpr IdForm<T> id_form(std::uint64_t T::*member) { return {member}; }
 
 // ---------------------------------------------------------------- adjacently tagged enumerations
 

@@ -1,5 +1,6 @@
 #include "core/src/json/writer.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -13,7 +14,8 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
 // True when any of the 8 bytes is '"', '\\', below 0x20 or above 0x7f (checked as UTF-8);
 // plain ASCII runs are copied a word at a time.
-inline bool word_needs_care(std::uint64_t w) noexcept {
+// The lowest flag is exact (borrows only flag bytes above a true match).
+inline std::uint64_t care_mask(std::uint64_t w) noexcept {
     const std::uint64_t quote = w ^ (kOnes * '"');
     const std::uint64_t slash = w ^ (kOnes * '\\');
     return ((((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) | w) & kHighs;
@@ -59,10 +61,12 @@ void Writer::quoted(std::string_view s) {
         if (end - p >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p, 8);
-            if (!word_needs_care(w)) {
+            const std::uint64_t mask = care_mask(w);
+            if (mask == 0) {
                 p += 8;
                 continue;
             }
+            if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(mask) >> 3;
         }
         const auto c = static_cast<unsigned char>(*p);
         if (c >= 0x80) {

@@ -8,7 +8,6 @@
 #include "core/src/forms/message_json.hpp"
 #include "core/src/json/json.hpp"
 #include "server/src/persist/open.hpp"
-#include "server/src/persist/record_forms.hpp"
 
 namespace corvane::server::persist {
 namespace {
@@ -86,19 +85,17 @@ Result<LoadedState, IoError> read_state(const SectionMap& sections, Store& store
     });
     if (!commits) return Err{std::move(commits).error()};
 
-    std::map<std::string, Session> session_records;
-    for (auto& [key, session] : sessions) session_records.emplace(key, from_form(session));
-    CORVANE_TRY(session_table, index_sessions(session_records));
+    CORVANE_TRY(session_table, index_sessions(sessions));
     CORVANE_TRY(invite_table, index_token_hashes<decltype(ServerData::invite_codes)>(invite_codes));
     CORVANE_TRY(bot_token_table, index_token_hashes<decltype(ServerData::bot_tokens)>(bot_tokens));
 
     data.server_password = std::move(server_password);
-    for (auto& [name, account] : accounts) data.accounts.insert_or_assign(name, from_form(std::move(account)));
+    for (auto& [name, account] : accounts) data.accounts.insert_or_assign(name, std::move(account));
     data.sessions = std::move(session_table);
     data.invite_codes = std::move(invite_table);
     data.bot_tokens = std::move(bot_token_table);
-    for (auto& [id, bot] : bots) data.bots.emplace(id, from_form(std::move(bot)));
-    for (auto& [id, device] : devices) data.devices.emplace(id, from_form(std::move(device)));
+    data.bots = std::move(bots);
+    data.devices = std::move(devices);
     state.community = std::move(community);
     state.next_id = next_id;
     state.next_seq = next_seq;

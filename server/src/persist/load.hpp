@@ -11,7 +11,6 @@
 #include "server/src/persist/io_error.hpp"
 #include "server/src/persist/rows.hpp"
 #include "server/src/persist/store.hpp"
-#include "server/src/records.hpp"
 #include "server/src/state.hpp"
 
 namespace corvane::server::persist {

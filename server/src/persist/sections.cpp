@@ -7,7 +7,6 @@
 #include "core/src/forms/community_json.hpp"
 #include "core/src/forms/message_json.hpp"
 #include "core/src/json/json.hpp"
-#include "server/src/persist/record_forms.hpp"
 
 namespace corvane::server::persist {
 
@@ -19,10 +18,10 @@ namespace {
 
 // Digest-keyed tables are hash maps in memory; keyed by their hex text in an ordered map they
 // come out in one order, which is also the order of the digest bytes.
-template <class Table, class Convert>
-auto by_hex_key(const Table& table, Convert convert) {
-    std::map<std::string, decltype(convert(table.begin()->second))> ordered;
-    for (const auto& [digest, value] : table) ordered.emplace(core::encode_hash_hex(digest), convert(value));
+template <class Table>
+std::map<std::string, typename Table::mapped_type> by_hex_key(const Table& table) {
+    std::map<std::string, typename Table::mapped_type> ordered;
+    for (const auto& [digest, value] : table) ordered.emplace(core::encode_hash_hex(digest), value);
     return ordered;
 }
 
@@ -32,34 +31,23 @@ Sections server_data_sections(const ServerData& data) {
     Sections sections;
     sections.reserve(7);
 
-    std::map<std::string, core::Account> accounts;  // std::string orders by bytes, as unsigned
-    for (const auto& [name, account] : data.accounts) accounts.emplace(name, to_form(account));
-    sections.emplace_back("accounts", json::to_json(accounts));
-
-    sections.emplace_back("sessions", json::to_json(by_hex_key(data.sessions, [](const Session& s) {
-                              return to_form(s);
-                          })));
-    sections.emplace_back("invite_codes", json::to_json(by_hex_key(data.invite_codes, [](std::uint64_t id) {
-                              return id;
-                          })));
+    // The JSON engine writes hash maps in key order; std::string orders by unsigned bytes.
+    sections.emplace_back("accounts", json::to_json(data.accounts));
+    sections.emplace_back("sessions", json::to_json(by_hex_key(data.sessions)));
+    sections.emplace_back("invite_codes", json::to_json(by_hex_key(data.invite_codes)));
     sections.emplace_back("server_password", json::to_json(data.server_password));
 
     // Live statistics stay in memory: a bot that merely connected must not rewrite the section.
     std::map<std::uint64_t, core::Bot> bots;
     for (const auto& [id, bot] : data.bots) {
-        core::Bot stored = to_form(bot);
+        core::Bot stored = bot;
         stored.stats = core::BotStats{};
         bots.emplace(id, std::move(stored));
     }
     sections.emplace_back("bots", json::to_json(bots));
 
-    sections.emplace_back("bot_tokens", json::to_json(by_hex_key(data.bot_tokens, [](std::uint64_t id) {
-                              return id;
-                          })));
-
-    std::map<std::uint64_t, core::Device> devices;
-    for (const auto& [id, device] : data.devices) devices.emplace(id, to_form(device));
-    sections.emplace_back("devices", json::to_json(devices));
+    sections.emplace_back("bot_tokens", json::to_json(by_hex_key(data.bot_tokens)));
+    sections.emplace_back("devices", json::to_json(data.devices));
     return sections;
 }
 
