@@ -121,6 +121,24 @@ TEST(ServerRun, StateSurvivesARestart) {
     }
 }
 
+TEST(ServerRun, EveryRequestIsLoggedOnceAtDebugLevel) {
+    TempDir dir;
+    ChildProcess server{server_binary(), {}, isolated_env(dir, {{"CORVANE_LOG_LEVEL", "debug"}})};
+    ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+    int port = listening_port(server.out());
+    EXPECT_EQ(http_get(port, "/health").status, 200);
+    EXPECT_EQ(http_get(port, "/api/v1/health").status, 404);
+    ASSERT_TRUE(server.wait_for_stdout("(unbekannte Route)"));
+    server.send_signal(SIGINT);
+    ASSERT_EQ(server.wait(), 0) << server.err();
+    const auto& out = server.out();
+    expect_in_order(out, {"debug corvane_server: Log-Filter: info,corvane_server=debug,corvane_sfu=debug,"
+                          "corvane_core=debug\n",
+                          "debug corvane_server: GET /health → 200 in ",
+                          "debug corvane_server: GET (unbekannte Route) → 404 in "});
+    EXPECT_EQ(out.find("GET /health → 200", out.find("GET /health → 200") + 1), std::string::npos);
+}
+
 TEST(ServerRun, VoiceDisabledStartsNoForwarding) {
     TempDir dir;
     auto file = dir.write("c.toml", "[voice]\nenabled = false\n");
