@@ -1,0 +1,269 @@
+// Starts the real binary and stops it as an operator would.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "server/tests/child_process.hpp"
+#include "server/tests/temp_dir.hpp"
+
+namespace corvane::server {
+namespace {
+
+using testing::ChildProcess;
+using testing::http_get;
+using testing::listening_port;
+using testing::server_binary;
+using testing::TempDir;
+
+// Everything a test server needs to stay out of the way of others on this machine.
+std::map<std::string, std::string> isolated_env(const TempDir& dir, std::map<std::string, std::string> more = {}) {
+    std::map<std::string, std::string> env{
+        {"CORVANE_BIND", "127.0.0.1:0"},
+        {"CORVANE_VOICE_BIND", "127.0.0.1:0"},
+        {"CORVANE_DATA_DIR", (dir / "data").string()},
+        {"NO_COLOR", "1"},
+    };
+    for (auto& [k, v] : more) env[k] = v;
+    return env;
+}
+
+TEST(ServerRun, StopsOnInterruptAndTerminate) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        ChildProcess server{server_binary(), {}, isolated_env(dir)};
+        ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf 127.0.0.1:")) << server.out() << server.err();
+        int port = listening_port(server.out());
+        ASSERT_GT(port, 0);
+        auto health = http_get(port, "/health");
+        EXPECT_EQ(health.status, 200);
+        EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;
+        EXPECT_NE(health.body.find("\"version\":\"0.4.0\""), std::string::npos) << health.body;
+        EXPECT_EQ(http_get(port, "/api/v1/health").status, 404);
+        EXPECT_EQ(http_get(port, "/gateway").status, 404);
+        EXPECT_EQ(http_get(port, "/invite/abc").status, 404);
+
+        server.send_signal(signal);
+        EXPECT_EQ(server.wait(), 0) << server.err();
+        EXPECT_NE(server.out().find(" corvane_server: Server wird beendet\n"), std::string::npos) << server.out();
+        EXPECT_EQ(server.err(), "");
+    }
+}
+
+// Finds each text in order, each after the previous one.
+void expect_in_order(const std::string& out, const std::vector<std::string>& texts) {
+    std::size_t at = 0;
+    for (const auto& text : texts) {
+        auto found = out.find(text, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\n" << out;
+        at = found + text.size();
+    }
+}
+
+TEST(ServerRun, FirstStartAnnouncesWhatTheOperatorNeeds) {
+    TempDir dir;
+    ChildProcess server{server_binary(), {}, isolated_env(dir)};
+    ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+    server.send_signal(SIGINT);
+    ASSERT_EQ(server.wait(), 0) << server.err();
+    expect_in_order(server.out(), {
+                                      "info  corvane_server::state: Neue Instanz, Zustand liegt in " +
+                                          (dir / "data" / "state.db").string() + "\n",
+                                      "warning corvane_server::setup: Instanz ist noch nicht eingerichtet. "
+                                      "Setup-Token für das erste Konto: ",
+                                      "info  corvane_server: Voice-SFU lauscht auf 127.0.0.1:",
+                                      " (UDP)\n",
+                                      "info  corvane_server: Corvane-Server lauscht auf 127.0.0.1:",
+                                      "info  corvane_server: Server wird beendet\n",
+                                  });
+    EXPECT_EQ(server.out().find("Log-Filter"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir / "data" / "state.db"));
+}
+
+TEST(ServerRun, StateSurvivesARestart) {
+    TempDir dir;
+    std::string first_token;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto env = isolated_env(dir, {{"CORVANE_SETUP_TOKEN_FILE", (dir / "token").string()}});
+        ChildProcess server{server_binary(), {}, env};
+        ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+        EXPECT_EQ(http_get(listening_port(server.out()), "/health").status, 200);
+        server.send_signal(SIGINT);
+        ASSERT_EQ(server.wait(), 0) << server.err();
+        const auto shown = (dir / "data" / "state.db").string();
+        const auto& out = server.out();
+        if (run == 0) {
+            EXPECT_NE(out.find("Neue Instanz, Zustand liegt in " + shown + "\n"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find("Zustand aus " + shown + " geladen\n"), std::string::npos) << out;
+            EXPECT_EQ(out.find("Neue Instanz"), std::string::npos) << out;
+        }
+        expect_in_order(out, {"Server wird beendet\n", "Zustand gespeichert\n"});
+        EXPECT_TRUE(std::filesystem::exists(dir / "data" / "state.db"));
+
+        // Without an owner every start makes a new token, and only the file carries it.
+        std::ifstream in{dir / "token"};
+        std::string token;
+        std::getline(in, token);
+        EXPECT_EQ(token.size(), 64u);
+        EXPECT_EQ(out.find(token), std::string::npos);
+        EXPECT_NE(token, first_token);
+        first_token = token;
+    }
+}
+
+TEST(ServerRun, EveryRequestIsLoggedOnceAtDebugLevel) {
+    TempDir dir;
+    ChildProcess server{server_binary(), {}, isolated_env(dir, {{"CORVANE_LOG_LEVEL", "debug"}})};
+    ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+    int port = listening_port(server.out());
+    EXPECT_EQ(http_get(port, "/health").status, 200);
+    EXPECT_EQ(http_get(port, "/api/v1/health").status, 404);
+    ASSERT_TRUE(server.wait_for_stdout("(unbekannte Route)"));
+    server.send_signal(SIGINT);
+    ASSERT_EQ(server.wait(), 0) << server.err();
+    const auto& out = server.out();
+    expect_in_order(out, {"debug corvane_server: Log-Filter: info,corvane_server=debug,corvane_sfu=debug,"
+                          "corvane_core=debug\n",
+                          "debug corvane_server: GET /health → 200 in ",
+                          "debug corvane_server: GET (unbekannte Route) → 404 in "});
+    EXPECT_EQ(out.find("GET /health → 200", out.find("GET /health → 200") + 1), std::string::npos);
+}
+
+TEST(ServerRun, VoiceDisabledStartsNoForwarding) {
+    TempDir dir;
+    auto file = dir.write("c.toml", "[voice]\nenabled = false\n");
+    ChildProcess server{server_binary(), {file.string()}, isolated_env(dir)};
+    ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+    server.send_signal(SIGINT);
+    ASSERT_EQ(server.wait(), 0) << server.err();
+    EXPECT_EQ(server.out().find("Voice-SFU"), std::string::npos) << server.out();
+}
+
+TEST(ServerRun, SetupTokenFileThatCannotBeWrittenEndsTheStartAfterTheStateExists) {
+    TempDir dir;
+    auto env = isolated_env(dir, {{"CORVANE_SETUP_TOKEN_FILE", (dir / "missing" / "token").string()}});
+    ChildProcess server{server_binary(), {}, env};
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_EQ(server.err(), "Fehler: No such file or directory\n");
+    EXPECT_TRUE(std::filesystem::exists(dir / "data" / "state.db"));
+    EXPECT_EQ(server.out().find("Setup-Token"), std::string::npos);
+}
+
+// Holds a loopback port of the given socket type for the life of a test.
+class HeldPort {
+public:
+    explicit HeldPort(int type) : fd_(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (type == SOCK_STREAM) listen(fd_, 1);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~HeldPort() { close(fd_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST(ServerRun, PortInUseFailsBeforeTheDataDirectoryIsTouched) {
+    HeldPort held{SOCK_STREAM};
+    TempDir dir;
+    ChildProcess server{server_binary(), {}, isolated_env(dir, {{"CORVANE_BIND", held.address()}})};
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_EQ(server.err(), "Fehler: Address already in use\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+}
+
+TEST(ServerRun, VoicePortInUseEndsTheStartAfterTheStateIsWritten) {
+    HeldPort held{SOCK_DGRAM};
+    TempDir dir;
+    ChildProcess server{server_binary(), {}, isolated_env(dir, {{"CORVANE_VOICE_BIND", held.address()}})};
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_EQ(server.err(), "Fehler: Address already in use\n");
+    EXPECT_TRUE(std::filesystem::exists(dir / "data" / "state.db"));
+    EXPECT_EQ(server.out().find("lauscht auf"), std::string::npos) << server.out();
+}
+
+TEST(ServerRun, LogShapedByLevelAndColourSettings) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        bool listening_line;
+        bool filter_line;
+        bool colours;
+    };
+    const Case cases[] = {
+        {"defaults", {}, true, false, true},
+        {"NO_COLOR set but empty keeps colours", {{"NO_COLOR", ""}}, true, false, true},
+        {"NO_COLOR=1", {{"NO_COLOR", "1"}}, true, false, false},
+        {"warn hides info lines", {{"CORVANE_LOG_LEVEL", "warn"}, {"NO_COLOR", "1"}}, false, false, false},
+        {"debug shows the filter", {{"CORVANE_LOG_LEVEL", "debug"}, {"NO_COLOR", "1"}}, true, true, false},
+        {"the variable overrides the level",
+         {{"CORVANE_LOG_LEVEL", "warn"}, {"SPDLOG_LEVEL", "corvane_server=debug"}, {"NO_COLOR", "1"}},
+         true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto env = isolated_env(dir, c.env);
+        if (!c.env.contains("NO_COLOR")) env.erase("NO_COLOR");
+        ChildProcess server{server_binary(), {}, env};
+        // Without the listening line there is no sign of readiness, so the set-up token line
+        // (a warning, shown at every level here) or a short wait stands in.
+        server.wait_for_stdout(c.listening_line ? "lauscht auf" : "Setup-Token", std::chrono::seconds(5));
+        server.send_signal(SIGINT);
+        ASSERT_EQ(server.wait(), 0) << server.err();
+        const auto& out = server.out();
+        EXPECT_EQ(out.find("Corvane-Server lauscht auf") != std::string::npos, c.listening_line) << out;
+        EXPECT_EQ(out.find("Log-Filter: warn") != std::string::npos ||
+                      out.find("Log-Filter: info,corvane_server=debug") != std::string::npos,
+                  c.filter_line)
+            << out;
+        EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.colours) << out;
+    }
+}
+
+TEST(ServerRun, StartupErrorsEndWithOneLine) {
+    TempDir dir;
+    auto bad_level = dir.write("bad.toml", "log_level = \"loud\"\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string err_prefix;
+    };
+    const Case cases[] = {
+        {"configured filter does not parse", {bad_level.string()}, {}, "Fehler: ungültiges log_level loud: "},
+        {"configuration named by CORVANE_CONFIG", {}, {{"CORVANE_CONFIG", (dir / "none.toml").string()}},
+         "Fehler: Konfigurationsdatei " + (dir / "none.toml").string() + " nicht lesbar: "},
+        {"empty CORVANE_CONFIG names the empty path", {}, {{"CORVANE_CONFIG", ""}},
+         "Fehler: Konfigurationsdatei  nicht lesbar: "},
+        {"bad override", {}, {{"CORVANE_VOICE_BIND", "nowhere"}}, "Fehler: ungültiger Wert für CORVANE_VOICE_BIND: nowhere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess server{server_binary(), c.args, isolated_env(dir, c.env)};
+        EXPECT_EQ(server.wait(), 1);
+        EXPECT_EQ(server.err().rfind(c.err_prefix, 0), 0u) << server.err();
+        EXPECT_EQ(std::count(server.err().begin(), server.err().end(), '\n'), 1) << server.err();
+        EXPECT_EQ(server.out(), "");  // nothing was logged before the failure
+    }
+}
+
+}  // namespace
+}  // namespace corvane::server
