@@ -225,6 +225,22 @@ TEST(RequestFrame, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(after->body, "file 5");
 }
 
+TEST(RequestFrame, AnswersExpectContinueBeforeReadingTheBody) {
+    TestServer server{test_router()};
+    TestClient client{server.port()};
+    const std::string body = R"({"n":8})";
+    client.write("PUT /api/v1/things/3 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer secret-token\r\n"
+                 "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n");
+    auto interim = client.read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100u);
+    client.write(body);
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"({"user":42,"id":3,"n":8})");
+}
+
 TEST(RequestFrame, ShutdownLetsOpenRequestsFinishAndClosesIdleConnections) {
     TestServer server{test_router()};
     TestClient idle{server.port()};
