@@ -193,8 +193,11 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
                 auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kAsTuple);
                 if (body_ec) co_return;
                 stream.expires_never();
-                connection->stream = nullptr;  // the gateway owns the connection from here on
-                co_await upgrade->second(std::move(stream), parser.release(), state_);
+                connection->stream = nullptr;
+                // The gateway owns the connection from here on, on the same strand. It lives
+                // outside this server's count, so shutdown does not wait for long-lived sockets.
+                auto executor = stream.get_executor();
+                asio::co_spawn(executor, upgrade->second(std::move(stream), parser.release(), state_), asio::detached);
                 co_return;
             }
         }
