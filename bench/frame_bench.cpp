@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/src/view.hpp"
 #include "server/src/api/mod.hpp"
 #include "server/src/error.hpp"
 #include "server/src/state.hpp"
@@ -99,6 +100,37 @@ void BM_CommitMessage(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CommitMessage);
+
+std::shared_ptr<AppState> community_with_members(std::int64_t members) {
+    AppState::Init init;
+    init.community = core::Community::seeded("Bench", core::JoinPolicy::open, {1, 2, 3, 4, 5});
+    for (std::uint64_t user = 100; user < 100 + static_cast<std::uint64_t>(members); ++user) {
+        core::Profile profile;
+        profile.username = "user" + std::to_string(user);
+        init.community.apply(core::MemberJoined{user, profile});
+        init.community.apply(core::RoleAssigned{user, core::RoleAssignment{1, core::Scope::server()}});
+    }
+    return AppState::create(std::move(init));
+}
+
+// The state answer for one member of a community with `range(0)` members: view and JSON.
+void BM_StateAnswer(benchmark::State& state) {
+    auto app = community_with_members(state.range(0));
+    api::Frame frame;
+    frame.user = 100;
+    for (auto _ : state) {
+        auto reply = api::get_state(*app, frame);
+        benchmark::DoNotOptimize(reply);
+    }
+}
+BENCHMARK(BM_StateAnswer)->Arg(10)->Arg(1000);
+
+// The part of it that holds the community lock.
+void BM_StateViewUnderLock(benchmark::State& state) {
+    auto app = community_with_members(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(core::view_for(app->community, 100));
+}
+BENCHMARK(BM_StateViewUnderLock)->Arg(10)->Arg(1000);
 
 void BM_ErrorBody(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(error_body(ErrorCode::not_found, "Kanal 7 existiert nicht"));

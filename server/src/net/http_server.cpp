@@ -190,6 +190,7 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
 
         if (request.method() == http::verb::get) {
             if (auto upgrade = upgrades_.find(path); upgrade != upgrades_.end()) {
+                parser.body_limit(api::kMaxJsonBodyBytes);
                 auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kAsTuple);
                 if (body_ec) co_return;
                 stream.expires_never();
