@@ -301,6 +301,9 @@ Result<void, std::string> run_server(std::optional<std::filesystem::path> config
     workers.reserve(runtime.threads);
     for (unsigned i = 0; i < runtime.threads; ++i) workers.emplace_back([&] { runtime.io.run(); });
     for (auto& worker : workers) worker.join();
+    // A save or hash still running on the blocking pool resumes its caller on this runtime;
+    // the pool must be idle before the runtime goes, or that resumption reaches freed memory.
+    api::blocking_pool().wait();
     return outcome.get();
 }
 
