@@ -149,11 +149,30 @@ bool is_json_content_type(std::string_view value) {
     return subtype.size() > 5 && equals_ignoring_case(subtype.substr(subtype.size() - 5), "+json");
 }
 
-bool is_syntax_failure(std::string_view body, const json::ReadError& failure) {
-    json::Reader plain{body};
-    if (plain.skip_value() && plain.finish()) return false;
-    const auto& at = plain.error();
-    return at.line < failure.line || (at.line == failure.line && at.column <= failure.column);
+bool is_syntax_failure(std::string_view /*body*/, const json::ReadError& failure) {
+    // A document that is not well-formed JSON fails with one of the reader's syntax texts;
+    // everything else (types, ranges, fields, variants, a record's own checks) is a
+    // document that does not fit the record.
+    static constexpr std::string_view kSyntaxTexts[] = {
+        "invalid escape",
+        "invalid number",
+        "number out of range",
+        "invalid unicode code point",
+        "control character (\\u0000-\\u001F) found while parsing a string",
+        "key must be a string",
+        "invalid value: expected key to be a number in quotes",
+        "lone leading surrogate in hex escape",
+        "trailing comma",
+        "trailing characters",
+        "unexpected end of hex escape",
+        "recursion limit exceeded",
+    };
+    const std::string_view message = failure.message;
+    if (message.starts_with("EOF while parsing ") || message.starts_with("expected ")) return true;
+    for (auto text : kSyntaxTexts) {
+        if (message == text) return true;
+    }
+    return false;
 }
 
 ClientAddr client_addr(const AppState& state, const Frame& frame) {

@@ -140,8 +140,9 @@ core::Result<T, ApiError> read_json_with(std::string_view body, Reader&& reader)
     return core::Err{ApiError::invalid_input(std::string{prefix} + ": " + failure.description)};
 }
 
-// Whether a reader's failure lies in the JSON text itself rather than in the record's shape:
-// a plain pass over the text fails at the same place or earlier.
+// Whether a reader's failure lies in the JSON text itself (not well-formed JSON) rather than
+// in the record's shape. The reader stops at its first failure, so the kind of that failure
+// decides.
 bool is_syntax_failure(std::string_view body, const json::ReadError& failure);
 
 // The handler's record from a JSON body (read it first, before any other work of the handler).
