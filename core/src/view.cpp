@@ -1,0 +1,91 @@
+#include "core/src/view.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "core/src/ranks.hpp"
+
+namespace corvane::core {
+
+CommunityView view_for(const Community& community, UserId user) {
+    CommunityView view;
+    view.name = community.name;
+    view.owner = community.server.owner;
+    view.default_role = community.default_role;
+    view.settings = community.settings;
+
+    view.roles.reserve(community.server.roles.size());
+    for (const auto& [id, role] : community.server.roles) view.roles.push_back(role);
+    sort_roles(view.roles);
+
+    view.members.reserve(community.members.size());
+    for (const auto& [id, member] : community.members) view.members.push_back(member);
+    view.emojis.reserve(community.emojis.size());
+    for (const auto& [id, emoji] : community.emojis) view.emojis.push_back(emoji);
+
+    const auto self = community.members.find(user);
+    if (self != community.members.end()) {
+        // One permission computation per channel. A category with a visible channel is visible
+        // for that reason alone, so only the other categories need the whole-category test.
+        std::set<CategoryId> with_visible_channel;
+        for (const auto& [id, channel] : community.channels) {
+            if (!community.channel_permissions(user, id).contains(Permissions::VIEW_CHANNEL)) continue;
+            view.channels.push_back(channel);
+            if (channel.category) with_visible_channel.insert(*channel.category);
+        }
+        // The same answer as Community::can_view_category, without walking every channel again
+        // per category: its channel walk would find exactly the channels collected above.
+        std::vector<const Category*> categories;
+        for (const auto& [id, category] : community.categories) {
+            const Channel stand_in{std::numeric_limits<ChannelId>::max(), id, {}};
+            if (with_visible_channel.contains(id) ||
+                community.server.channel_permissions(self->second, stand_in).contains(Permissions::VIEW_CHANNEL)) {
+                categories.push_back(&category);
+            }
+        }
+        for (const Category* category : categories) {
+            const auto overrides = community.server.category_overrides.find(category->id);
+            if (overrides != community.server.category_overrides.end()) {
+                view.category_overrides.push_back({category->id, overrides->second});
+            }
+        }
+        std::stable_sort(categories.begin(), categories.end(), [](const Category* a, const Category* b) {
+            return a->position != b->position ? a->position < b->position : a->id < b->id;
+        });
+        view.categories.reserve(categories.size());
+        for (const Category* category : categories) view.categories.push_back(*category);
+
+        for (const auto& [member, state] : community.voice_states) {
+            const auto at = std::lower_bound(view.channels.begin(), view.channels.end(), state.channel,
+                                             [](const ChannelInfo& c, ChannelId id) { return c.id < id; });
+            if (at == view.channels.end() || at->id != state.channel) continue;
+            view.voice_states.push_back({member, state.channel, state.self_muted, state.self_deafened,
+                                         state.self_stream, state.self_video});
+        }
+    }
+
+    for (const auto& [id, conversation] : community.conversations) {
+        if (std::find(conversation.members.begin(), conversation.members.end(), user) !=
+            conversation.members.end()) {
+            view.conversations.push_back(conversation);
+        }
+    }
+
+    const Permissions base = community.base_permissions(user);
+    const bool all_invites = base.contains(Permissions::MANAGE_INVITES);
+    const bool own_invites = base.contains(Permissions::CREATE_INVITES);
+    for (const auto& [id, invite] : community.invites) {
+        if (all_invites || (own_invites && invite.creator == user)) view.invites.push_back(invite);
+    }
+    if (base.contains(Permissions::BAN_MEMBERS)) {
+        for (const auto& [id, ban] : community.bans) view.bans.push_back(ban);
+    }
+    const bool all_files = base.contains(Permissions::MANAGE_FILES);
+    for (const auto& [id, file] : community.files) {
+        if (all_files || file.uploader == user) view.files.push_back(file);
+    }
+    return view;
+}
+
+}  // namespace corvane::core

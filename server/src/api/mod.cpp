@@ -1,0 +1,168 @@
+#include "server/src/api/mod.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "server/src/state.hpp"
+#include "server/src/version.hpp"
+
+namespace corvane::server::api {
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> segments;
+    if (path.empty() || path.front() != '/') return segments;
+    path.remove_prefix(1);
+    for (;;) {
+        auto slash = path.find('/');
+        segments.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return segments;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX escapes become their bytes; a '%' without two hex digits stays as it is.
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) { return net::header_name_equals(a, b); }
+
+}  // namespace
+
+std::optional<std::string_view> Frame::param(std::string_view name) const {
+    for (const auto& [key, value] : params) {
+        if (key == name) return std::string_view{value};
+    }
+    return std::nullopt;
+}
+
+void Router::add(Route route) {
+    routes_.push_back(route);
+    auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.pattern == route.pattern; });
+    if (entry == entries_.end()) {
+        Entry fresh;
+        fresh.pattern = route.pattern;
+        for (auto segment : split_path(route.pattern)) {
+            const bool param = segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+            fresh.segments.push_back(
+                Segment{std::string{param ? segment.substr(1, segment.size() - 2) : segment}, param});
+        }
+        entries_.push_back(std::move(fresh));
+        entry = std::prev(entries_.end());
+    }
+    entry->methods.push_back(std::move(route));
+}
+
+void Router::nest(std::string_view prefix, const Router& inner) {
+    for (auto route : inner.routes_) {
+        route.pattern = std::string{prefix} + route.pattern;
+        add(std::move(route));
+    }
+}
+
+std::optional<Router::Match> Router::find(Verb method, std::string_view path) const {
+    const auto segments = split_path(path);
+    const Entry* best = nullptr;
+    for (const auto& entry : entries_) {
+        if (entry.segments.size() != segments.size()) continue;
+        bool matches = true;
+        for (std::size_t i = 0; i < segments.size() && matches; ++i) {
+            matches = entry.segments[i].param ? !segments[i].empty() : entry.segments[i].text == segments[i];
+        }
+        if (!matches) continue;
+        if (best) {
+            // The first segment where the two differ in kind decides: the literal wins.
+            for (std::size_t i = 0; i < segments.size(); ++i) {
+                if (best->segments[i].param != entry.segments[i].param) {
+                    if (best->segments[i].param) best = &entry;
+                    break;
+                }
+            }
+        } else {
+            best = &entry;
+        }
+    }
+    if (!best) return std::nullopt;
+    Match match;
+    match.pattern = best->pattern;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (best->segments[i].param) match.params.emplace_back(best->segments[i].text, percent_decode(segments[i]));
+    }
+    for (const auto& route : best->methods) {
+        if (route.method == method) {
+            match.route = &route;
+            break;
+        }
+    }
+    return match;
+}
+
+std::optional<std::uint64_t> parse_path_id(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (kMax - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool is_json_content_type(std::string_view value) {
+    auto essence = trim_blanks(value.substr(0, value.find(';')));
+    auto slash = essence.find('/');
+    if (slash == std::string_view::npos) return false;
+    auto type = essence.substr(0, slash);
+    auto subtype = essence.substr(slash + 1);
+    if (!equals_ignoring_case(type, "application")) return false;
+    if (equals_ignoring_case(subtype, "json")) return true;
+    return subtype.size() > 5 && equals_ignoring_case(subtype.substr(subtype.size() - 5), "+json");
+}
+
+ClientAddr client_addr(const AppState& state, const Frame& frame) {
+    return resolve_client_addr(frame.peer, state.trusted_proxies, frame.headers);
+}
+
+Answer health() {
+    std::string body;
+    body.reserve(128);
+    body += R"({"status":"ok","version":")";
+    body += kVersion;
+    body += R"(","protocol_version":1})";
+    return Answer::json(std::move(body));
+}
+
+Router router() {
+    Router api;
+    return api;
+}
+
+}  // namespace corvane::server::api

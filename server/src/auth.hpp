@@ -1,0 +1,34 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/src/net/http_types.hpp"
+
+namespace corvane::server {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// SHA-256 of the bytes of a text; tables keep tokens and codes only in this form.
+Digest sha256(std::string_view text);
+
+// A fresh secret: `token` is shown to its holder once, `digest` is what gets stored.
+struct NewToken {
+    std::string token;  // 64 lower-case hex digits of 32 random bytes
+    Digest digest;      // SHA-256 of those 64 characters
+};
+NewToken new_token();
+
+// The token of an "Authorization: Bearer <token>" header: only that exact scheme spelling with one
+// blank, only visible ASCII or tabs; the rest is taken as it is (not trimmed, possibly empty).
+std::optional<std::string_view> bearer_token(const net::Headers& headers);
+
+// Argon2id (m=19456 KiB, t=2, p=1, 16-byte random salt, 32-byte output) as a 97-character PHC
+// string. Costs ~19 MiB and real CPU time: run it through api::run_blocking, never under a lock.
+// Throws only if the crypto library fails, which run_blocking turns into an internal error.
+std::string hash_password(std::string_view password);
+
+}  // namespace corvane::server

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "core/src/result.hpp"
+#include "server/src/api/mod.hpp"
+
+namespace corvane::server {
+class AppState;
+}
+
+// The HTTP/1.1 listener: one coroutine per connection on its own strand, keep-alive, the request
+// frame around every routed handler, and a shutdown that lets open connections finish.
+namespace corvane::server::net {
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+public:
+    using Request = boost::beast::http::request<boost::beast::http::string_body>;
+    // Takes over a connection whose request asked for another protocol (the WebSocket gateway).
+    using UpgradeHandler = std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream, Request,
+                                                                      std::shared_ptr<AppState>)>;
+
+    // Binds and listens; the error text is the system's ("Address already in use").
+    static core::Result<std::shared_ptr<HttpServer>, std::string> bind(boost::asio::any_io_executor executor,
+                                                                     boost::asio::ip::tcp::endpoint endpoint,
+                                                                     std::shared_ptr<AppState> state,
+                                                                     api::Router router);
+
+    // GET requests for this exact path go to the handler instead of the router.
+    void add_upgrade(std::string path, UpgradeHandler handler);
+
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+    void start();
+    // Stops accepting, closes idle keep-alive connections, lets requests in flight be answered,
+    // and returns once no connection is left.
+    boost::asio::awaitable<void> shutdown();
+    std::size_t open_connections() const { return open_.load(); }
+
+    HttpServer(boost::asio::any_io_executor executor, boost::asio::ip::tcp::acceptor acceptor,
+               std::shared_ptr<AppState> state, api::Router router);
+
+private:
+    struct Connection;
+    boost::asio::awaitable<void> accept_loop();
+    boost::asio::awaitable<void> serve(boost::beast::tcp_stream stream, std::shared_ptr<Connection> connection);
+
+    boost::asio::any_io_executor executor_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::shared_ptr<AppState> state_;
+    api::Router router_;
+    std::map<std::string, UpgradeHandler, std::less<>> upgrades_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> open_{0};
+    std::mutex connections_mutex_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+    std::uint64_t next_connection_ = 1;
+};
+
+}  // namespace corvane::server::net

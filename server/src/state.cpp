@@ -1,0 +1,259 @@
+#include "server/src/state.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <type_traits>
+#include <variant>
+
+#include "core/src/permissions.hpp"
+#include "server/src/log.hpp"
+
+namespace corvane::server {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_server::state";
+
+template <class Map, class Pred>
+void erase_where(Map& map, Pred pred) {
+    std::erase_if(map, [&](const auto& entry) { return pred(entry.second); });
+}
+
+// Chat traffic is frequent and never changes who may send video, so it skips the voice step.
+bool touches_voice(const core::Event& event) {
+    return !std::holds_alternative<core::MessageCreated>(event) &&
+           !std::holds_alternative<core::ReactionAdded>(event) &&
+           !std::holds_alternative<core::ReactionRemoved>(event);
+}
+
+// Newest first: reactions mostly target recent messages.
+core::Message* find_message(ServerData& data, core::Id container, core::MessageId id) {
+    auto list = data.messages.find(container);
+    if (list == data.messages.end()) return nullptr;
+    auto& messages = list->second;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (it->id == id) return &*it;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::uint64_t now_ms() {
+    using namespace std::chrono;
+    auto since_epoch = system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) return 0;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(since_epoch).count());
+}
+
+void ServerData::drop_bot_of_user(core::UserId user) {
+    erase_where(bots, [&](const Bot& bot) { return bot.user == user; });
+}
+
+bool ServerData::bot_holds_username(std::string_view name) const {
+    return std::any_of(bots.begin(), bots.end(),
+                       [&](const auto& entry) { return !entry.second.user && entry.second.username == name; });
+}
+
+void PendingWrites::restore(PendingWrites taken) {
+    messages.merge(taken.messages);
+    commits.merge(taken.commits);
+    removed.merge(taken.removed);
+}
+
+std::shared_ptr<AppState> AppState::create(Init init) { return std::make_shared<AppState>(std::move(init)); }
+
+AppState::AppState(Init init)
+    : trusted_proxies(std::move(init.trusted_proxies)),
+      community(std::move(init.community)),
+      data(std::move(init.data)),
+      next_id(init.next_id),
+      next_seq(init.next_seq) {
+    // Only an instance without owner has a setup token, and never one from an earlier run.
+    data.setup_token.reset();
+    if (community.server.owner == 0) data.setup_token = new_token().token;
+}
+
+std::optional<core::UserId> AppState::session_user(std::string_view token) {
+    const auto digest = sha256(token);  // outside the lock: every signed-in request takes it
+    std::scoped_lock lock{data_mutex};
+    auto found = data.sessions.find(digest);
+    if (found == data.sessions.end()) return std::nullopt;
+    return found->second.user;
+}
+
+void AppState::set_sfu(SfuLink link) {
+    std::scoped_lock lock{voice_mutex};
+    voice.sfu = std::move(link);
+}
+
+void AppState::commit(std::vector<core::Event> events) {
+    bool voice_step = false;
+    for (auto& event : events) {
+        community.apply(event);
+        {
+            std::scoped_lock data_lock{data_mutex};
+            std::scoped_lock pending_lock{pending_mutex};
+            apply_side_effects(event);
+        }
+        voice_step = voice_step || touches_voice(event);
+        const auto seq = next_seq.fetch_add(1);
+        this->events.send(std::make_shared<const SequencedEvent>(SequencedEvent{std::move(event), seq}));
+    }
+    if (voice_step) sync_voice_permissions();
+}
+
+void AppState::apply_side_effects(const core::Event& event) {
+    auto clean_up = [this] {
+        // Containers that no longer exist (a conversation that lost its last member) lose their
+        // stored rows; commit logs first, then message lists.
+        std::vector<core::Id> gone;
+        auto is_gone = [this](core::Id id) {
+            return !community.channels.contains(id) && !community.conversations.contains(id);
+        };
+        for (const auto& [id, log] : data.commits) {
+            if (is_gone(id)) gone.push_back(id);
+        }
+        for (const auto& [id, list] : data.messages) {
+            if (is_gone(id)) gone.push_back(id);
+        }
+        for (auto id : gone) {
+            data.commits.erase(id);
+            data.messages.erase(id);
+            pending.removed.insert(id);
+        }
+        const bool orphaned = std::any_of(data.devices.begin(), data.devices.end(), [this](const auto& entry) {
+            return !community.members.contains(entry.second.user);
+        });
+        if (orphaned) {
+            data_dirty = true;
+            erase_where(data.devices, [this](const Device& d) { return !community.members.contains(d.user); });
+        }
+    };
+    auto forget_user = [this](core::UserId user) {
+        erase_where(data.sessions, [&](const Session& s) { return s.user == user; });
+        erase_where(data.accounts, [&](const Account& a) { return a.user == user; });
+        data.drop_bot_of_user(user);
+    };
+
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, core::MemberLeft>) {
+                clean_up();
+                data_dirty = true;
+                data.drop_bot_of_user(e.user);
+            } else if constexpr (std::is_same_v<E, core::BotRemoved>) {
+                clean_up();
+                data_dirty = true;
+                forget_user(e.user);
+            } else if constexpr (std::is_same_v<E, core::MemberBanned>) {
+                clean_up();
+                data_dirty = true;
+                erase_where(data.sessions, [&](const Session& s) { return s.user == e.ban.user; });
+                data.drop_bot_of_user(e.ban.user);
+            } else if constexpr (std::is_same_v<E, core::MemberUnbanned>) {
+                data_dirty = true;
+                forget_user(e.user);
+            } else if constexpr (std::is_same_v<E, core::ConversationLeft>) {
+                clean_up();
+            } else if constexpr (std::is_same_v<E, core::ChannelDeleted>) {
+                data.messages.erase(e.channel);
+                pending.removed.insert(e.channel);
+            } else if constexpr (std::is_same_v<E, core::InviteRevoked>) {
+                data_dirty = true;
+                erase_where(data.invite_codes, [&](core::InviteId id) { return id == e.invite; });
+            } else if constexpr (std::is_same_v<E, core::MessageCreated>) {
+                for (auto& [id, bot] : data.bots) {
+                    if (bot.user == e.author) {
+                        ++bot.stats.messages_sent;
+                        bot.stats.last_message_ms = e.timestamp_ms;
+                        break;
+                    }
+                }
+                pending.messages.emplace(e.channel, e.message);
+                auto& list = data.messages[e.channel];
+                // Ids are drawn before the community lock, so a message may overtake an older one;
+                // it goes before every stored message with a larger id.
+                auto at = list.end();
+                while (at != list.begin() && std::prev(at)->id > e.message) --at;
+                list.insert(at, core::Message{e.message, e.channel, e.author, e.body, e.attachments, e.timestamp_ms,
+                                              e.mentions, e.mention_everyone, {}});
+            } else if constexpr (std::is_same_v<E, core::ReactionAdded>) {
+                auto* message = find_message(data, e.channel, e.message);
+                if (!message) return;
+                auto reaction = std::find_if(message->reactions.begin(), message->reactions.end(),
+                                             [&](const core::Reaction& r) { return r.emoji == e.emoji; });
+                if (reaction == message->reactions.end()) {
+                    message->reactions.push_back(core::Reaction{e.emoji, {e.user}});
+                } else if (std::find(reaction->users.begin(), reaction->users.end(), e.user) ==
+                           reaction->users.end()) {
+                    reaction->users.push_back(e.user);
+                }
+                pending.messages.emplace(e.channel, e.message);
+            } else if constexpr (std::is_same_v<E, core::ReactionRemoved>) {
+                auto* message = find_message(data, e.channel, e.message);
+                if (!message) return;
+                for (auto& reaction : message->reactions) {
+                    if (reaction.emoji == e.emoji) std::erase(reaction.users, e.user);
+                }
+                std::erase_if(message->reactions, [](const core::Reaction& r) { return r.users.empty(); });
+                pending.messages.emplace(e.channel, e.message);
+            } else if constexpr (std::is_same_v<E, core::FileDeleted>) {
+                for (auto& [container, list] : data.messages) {
+                    for (auto& message : list) {
+                        auto removed = std::erase_if(message.attachments,
+                                                     [&](const core::Attachment& a) { return a.id == e.file; });
+                        if (removed > 0) pending.messages.emplace(message.channel, message.id);
+                    }
+                }
+            } else if constexpr (std::is_same_v<E, core::ConversationCommitted>) {
+                auto& log = data.commits[e.conversation];
+                log.push_back(core::CommitEntry{e.epoch, e.sender, e.device, e.commit, e.welcome, e.added});
+                while (log.size() > kCommitLogLimit) log.pop_front();
+                pending.commits.insert(e.conversation);
+            }
+        },
+        event);
+}
+
+void AppState::set_owner(core::UserId user, core::Profile profile) {
+    std::scoped_lock lock{community_mutex};
+    community_dirty = true;
+    community.server.owner = user;
+    log::info(kTarget, "„{}“ ist jetzt Owner dieser Instanz", profile.username);
+    log::debug(kTarget, "Owner hat die Benutzer-ID {}", user);
+    std::vector<core::Event> joining{core::MemberJoined{user, std::move(profile)}};
+    if (community.default_role && community.server.roles.contains(*community.default_role)) {
+        joining.emplace_back(core::RoleAssigned{user, core::RoleAssignment{*community.default_role, core::Scope::server()}});
+    }
+    commit(std::move(joining));
+}
+
+void AppState::sync_voice_permissions() {
+    std::scoped_lock lock{voice_mutex};
+    std::vector<core::UserId> users;
+    for (const auto& [channel, room] : voice.rooms) {
+        for (const auto& member : room.members) users.push_back(member.user);
+    }
+    for (auto user : users) {
+        bool may_stream = false;
+        bool may_video = false;
+        if (auto state = community.voice_states.find(user); state != community.voice_states.end()) {
+            auto permissions = community.channel_permissions(user, state->second.channel);
+            may_stream = permissions.contains(core::Permissions::STREAM) && state->second.self_stream;
+            may_video = permissions.contains(core::Permissions::VIDEO) && state->second.self_video;
+        }
+        if (!voice.sfu) continue;
+        for (auto& [channel, room] : voice.rooms) {
+            auto member = std::find_if(room.members.begin(), room.members.end(),
+                                       [&](const VoiceMember& m) { return m.user == user; });
+            if (member == room.members.end()) continue;
+            if (member->may_stream == may_stream && member->may_video == may_video) continue;
+            member->may_stream = may_stream;
+            member->may_video = may_video;
+            if (voice.sfu->router) VoiceRooms::sync_sfu(room.members, *voice.sfu->router);
+        }
+    }
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/src/community.hpp"
+#include "core/src/events.hpp"
+#include "core/src/ids.hpp"
+#include "core/src/message.hpp"
+#include "server/src/auth.hpp"
+#include "server/src/join.hpp"
+#include "server/src/net/broadcast.hpp"
+#include "server/src/net/queue.hpp"
+#include "server/src/records.hpp"
+#include "server/src/seeded_hash.hpp"
+#include "server/src/voice.hpp"
+
+namespace corvane::server {
+
+// A gateway message to one connection; the gateway defines it.
+struct ServerMessage;
+
+// Milliseconds since 1970 by the system clock, truncated; 0 for a clock set before 1970.
+std::uint64_t now_ms();
+
+inline constexpr std::size_t kEventSlots = 1024;
+inline constexpr std::size_t kCommitLogLimit = 1000;
+
+// One committed event with its place in the stream; shared by every subscriber.
+struct SequencedEvent {
+    core::Event event;
+    std::uint64_t seq = 0;
+};
+using EventChannel = net::Broadcast<SequencedEvent>;
+
+// Records beside the community. Guarded by the data mutex.
+struct ServerData {
+    std::optional<std::string> setup_token;      // memory only, while there is no owner
+    std::optional<std::string> server_password;  // PHC text
+    std::unordered_map<std::string, Account, SeededHash, std::equal_to<>> accounts;  // by user name
+    std::unordered_map<Digest, Session, SeededHash> sessions;                        // by token digest
+    std::unordered_map<Digest, core::InviteId, SeededHash> invite_codes;             // by code digest
+    JoinFailures join_failures;                                                      // memory only
+    std::unordered_map<Digest, std::uint64_t, SeededHash> bot_tokens;                // digest -> bot id
+    std::map<core::Id, std::vector<core::Message>> messages;  // per container, ascending message id
+    std::map<std::uint64_t, Bot> bots;
+    std::map<core::DeviceId, Device> devices;
+    std::map<core::ConversationId, std::deque<core::CommitEntry>> commits;  // oldest first, capped
+
+    // Removes the bots registered as that user; unregistered bots stay.
+    void drop_bot_of_user(core::UserId user);
+    // True when a bot whose token was never redeemed holds exactly this name; a registered
+    // bot's name is held by its account instead.
+    bool bot_holds_username(std::string_view name) const;
+};
+
+// Row writes the next save owes the database. Guarded by the pending mutex.
+struct PendingWrites {
+    std::set<std::pair<core::Id, core::MessageId>> messages;  // (container, message)
+    std::set<core::ConversationId> commits;
+    std::set<core::Id> removed;  // containers whose rows all go
+
+    // Puts back what a failed save took; entries added meanwhile stay, duplicates merge.
+    void restore(PendingWrites taken);
+    bool operator==(const PendingWrites&) const = default;
+};
+
+// Sending ends of the open gateway connections' outgoing queues.
+using ConnectionSender = net::QueueSender<std::shared_ptr<const ServerMessage>>;
+using Connections = std::unordered_map<std::uint64_t, ConnectionSender>;
+
+// The whole server state, shared by every connection task, the save and the voice tasks.
+// Lock order: store, community, data, pending. voice may follow community but never data or
+// pending; the forwarding unit's mutex only under voice; connections only with no other lock
+// held. No lock is held across a co_await.
+class AppState {
+public:
+    struct Init {
+        std::uint64_t next_id = 1;
+        std::uint64_t next_seq = 1;
+        core::Community community;
+        ServerData data;
+        std::vector<ClientAddr> trusted_proxies;
+    };
+    // A community without owner gets a fresh setup token; a given one is never kept.
+    static std::shared_ptr<AppState> create(Init init);
+
+    explicit AppState(Init init);
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const std::vector<ClientAddr> trusted_proxies;
+    const EventChannel events{kEventSlots};
+
+    std::mutex community_mutex;
+    core::Community community;
+    std::mutex data_mutex;
+    ServerData data;
+    std::atomic<std::uint64_t> next_id;
+    std::atomic<std::uint64_t> next_seq;
+    std::mutex pending_mutex;
+    PendingWrites pending;
+    std::mutex voice_mutex;
+    VoiceRooms voice;
+    std::mutex connections_mutex;
+    Connections connections;
+    std::atomic<std::uint64_t> next_conn_id{1};
+    std::atomic<bool> community_dirty{false};
+    std::atomic<bool> data_dirty{false};
+
+    // Hands out the next id; ids never repeat.
+    core::Id draw_id() { return next_id.fetch_add(1); }
+
+    // Applies the events in order, keeps the server data and pending writes in step, publishes
+    // each with the next sequence number, then brings the voice rooms' stream rights in line.
+    // The caller holds community_mutex throughout and has set community_dirty.
+    void commit(std::vector<core::Event> events);
+
+    // Makes the first account the owner and commits its joining. Takes community_mutex itself.
+    void set_owner(core::UserId user, core::Profile profile);
+
+    // The user of the session whose digest matches the token. Takes data_mutex briefly.
+    std::optional<core::UserId> session_user(std::string_view token);
+
+    // Installs the link to the forwarding unit; a second call replaces the first.
+    void set_sfu(SfuLink link);
+
+private:
+    void apply_side_effects(const core::Event& event);
+    void sync_voice_permissions();
+};
+
+}  // namespace corvane::server

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/src/ids.hpp"
+
+namespace corvane::sfu {
+class SharedRouter;
+}
+
+namespace corvane::server {
+
+// The forwarding unit numbers a source's stream as the source's value plus one.
+enum class VideoSource : std::uint8_t { screen = 0, camera = 1 };
+
+// The server's handle on the voice forwarding unit.
+struct SfuLink {
+    std::string public_addr;                   // announced to voice clients
+    std::shared_ptr<sfu::SharedRouter> router;  // shared with the unit's datagram loop
+};
+
+struct VoiceMember {
+    core::UserId user = 0;
+    std::uint64_t connection = 0;
+    std::set<std::pair<core::UserId, VideoSource>> watched;  // kept while the watched user is away
+    std::uint32_t participant = 0;
+    bool may_stream = false;
+    bool may_video = false;
+    bool in_group = false;  // the first member leads the room's encrypted group
+};
+
+struct VoiceRoom {
+    std::vector<VoiceMember> members;  // join order
+    std::map<core::UserId, core::Bytes> pending_key_packages;
+};
+
+// Guarded by the voice mutex. A connection is in at most one room, a user has at most one
+// member entry over all rooms, and a room exists exactly while it has members.
+struct VoiceRooms {
+    std::optional<SfuLink> sfu;
+    std::unordered_map<core::ChannelId, VoiceRoom> rooms;
+    std::unordered_map<std::uint64_t, core::ChannelId> connection_rooms;
+
+    // What one member's sync tells the unit: its allowed video streams and the (participant,
+    // stream) pairs it watches among the given members.
+    struct SfuSettings {
+        std::uint32_t participant = 0;
+        std::vector<std::uint8_t> streams;
+        std::vector<std::pair<std::uint32_t, std::uint8_t>> watching;
+        bool operator==(const SfuSettings&) const = default;
+    };
+    static std::vector<SfuSettings> sfu_settings(const std::vector<VoiceMember>& members);
+
+    // Pushes the members' allowed streams and watched streams into the unit. The caller holds
+    // the voice mutex; the unit's own mutex is taken inside.
+    static void sync_sfu(const std::vector<VoiceMember>& members, sfu::SharedRouter& router);
+};
+
+}  // namespace corvane::server

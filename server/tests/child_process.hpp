@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::server::testing {
+
+// The server binary as built next to this test suite.
+std::string server_binary();
+
+// A started corvane-server (or any program) with its standard output and error captured.
+// The child gets this process's environment without CORVANE_*, SPDLOG_LEVEL and NO_COLOR,
+// plus what `env` sets, so that the machine running the tests cannot steer it.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env = {}, const std::string& cwd = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Reads output until `text` shows up on standard output; false on timeout or exit.
+    bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    void send_signal(int signal);
+    // Waits for the exit, reading the rest of the output; the exit code, or nothing on timeout.
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    bool pump(std::chrono::milliseconds timeout);  // false once both pipes are closed
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    std::optional<int> exit_code_;
+};
+
+struct RunResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// The port from the server's "lauscht auf" line, or 0 when it is not there.
+int listening_port(const std::string& log);
+
+struct HttpAnswer {
+    int status = 0;  // 0: no answer
+    std::string body;
+};
+
+// One request on a fresh connection to 127.0.0.1, closed after the answer.
+HttpAnswer http_get(int port, const std::string& path);
+
+RunResult run_server_binary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+
+}  // namespace corvane::server::testing

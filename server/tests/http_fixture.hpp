@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/src/api/mod.hpp"
+#include "server/src/net/http_server.hpp"
+#include "server/src/state.hpp"
+
+namespace corvane::server::testing {
+
+struct HttpReply {
+    unsigned status = 0;
+    std::string body;
+    std::string content_type;
+    bool keep_alive = false;
+};
+
+// A server on 127.0.0.1 with an ephemeral port, run by two threads, with one signed-in user.
+class TestServer {
+public:
+    static constexpr std::string_view kToken = "secret-token";
+    static constexpr core::UserId kUser = 42;
+
+    explicit TestServer(api::Router router, std::shared_ptr<AppState> state = nullptr);
+    ~TestServer();
+
+    std::uint16_t port() const { return port_; }
+    AppState& state() { return *state_; }
+    net::HttpServer& server() { return *server_; }
+    boost::asio::io_context& context() { return context_; }
+
+    // Sends raw bytes on a fresh connection and reads one response (nullopt: closed or timed out).
+    std::optional<HttpReply> raw(const std::string& bytes);
+    // A request with the given method, target, headers and body.
+    std::optional<HttpReply> send(std::string_view method, std::string_view target,
+                                  std::vector<std::pair<std::string, std::string>> headers = {},
+                                  std::string body = {});
+
+private:
+    boost::asio::io_context context_;
+    std::shared_ptr<AppState> state_;
+    std::shared_ptr<net::HttpServer> server_;
+    std::uint16_t port_ = 0;
+    std::vector<std::thread> threads_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+};
+
+// A blocking client connection for keep-alive tests.
+class TestClient {
+public:
+    explicit TestClient(std::uint16_t port);
+    void write(const std::string& bytes);
+    std::optional<HttpReply> read();
+    bool closed_by_peer();
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::ip::tcp::socket socket_;
+    std::string buffer_;
+};
+
+std::string request_text(std::string_view method, std::string_view target,
+                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body);
+
+}  // namespace corvane::server::testing

@@ -1,0 +1,140 @@
+// Starts the real binary and stops it as an operator would.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "server/tests/child_process.hpp"
+#include "server/tests/temp_dir.hpp"
+
+namespace corvane::server {
+namespace {
+
+using testing::ChildProcess;
+using testing::http_get;
+using testing::listening_port;
+using testing::server_binary;
+using testing::TempDir;
+
+// Everything a test server needs to stay out of the way of others on this machine.
+std::map<std::string, std::string> isolated_env(const TempDir& dir, std::map<std::string, std::string> more = {}) {
+    std::map<std::string, std::string> env{
+        {"CORVANE_BIND", "127.0.0.1:0"},
+        {"CORVANE_VOICE_BIND", "127.0.0.1:0"},
+        {"CORVANE_DATA_DIR", (dir / "data").string()},
+        {"NO_COLOR", "1"},
+    };
+    for (auto& [k, v] : more) env[k] = v;
+    return env;
+}
+
+TEST(ServerRun, StopsOnInterruptAndTerminate) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        ChildProcess server{server_binary(), {}, isolated_env(dir)};
+        ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf 127.0.0.1:")) << server.out() << server.err();
+        int port = listening_port(server.out());
+        ASSERT_GT(port, 0);
+        EXPECT_EQ(http_get(port, "/gateway").status, 404);
+
+        server.send_signal(signal);
+        EXPECT_EQ(server.wait(), 0) << server.err();
+        EXPECT_NE(server.out().find(" corvane_server: Server wird beendet\n"), std::string::npos) << server.out();
+        EXPECT_EQ(server.err(), "");
+    }
+}
+
+TEST(ServerRun, PortInUseFailsBeforeTheDataDirectoryIsTouched) {
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    TempDir dir;
+    auto env = isolated_env(dir, {{"CORVANE_BIND", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}});
+    ChildProcess server{server_binary(), {}, env};
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_EQ(server.err(), "Fehler: Address already in use\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+    close(holder);
+}
+
+TEST(ServerRun, LogShapedByLevelAndColourSettings) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        bool listening_line;
+        bool filter_line;
+        bool colours;
+    };
+    const Case cases[] = {
+        {"defaults", {}, true, false, true},
+        {"NO_COLOR set but empty keeps colours", {{"NO_COLOR", ""}}, true, false, true},
+        {"NO_COLOR=1", {{"NO_COLOR", "1"}}, true, false, false},
+        {"warn hides info lines", {{"CORVANE_LOG_LEVEL", "warn"}, {"NO_COLOR", "1"}}, false, false, false},
+        {"debug shows the filter", {{"CORVANE_LOG_LEVEL", "debug"}, {"NO_COLOR", "1"}}, true, true, false},
+        {"the variable overrides the level",
+         {{"CORVANE_LOG_LEVEL", "warn"}, {"SPDLOG_LEVEL", "corvane_server=debug"}, {"NO_COLOR", "1"}},
+         true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto env = isolated_env(dir, c.env);
+        if (!c.env.contains("NO_COLOR")) env.erase("NO_COLOR");
+        ChildProcess server{server_binary(), {}, env};
+        // Without the listening line there is no sign of readiness, so the set-up token line
+        // (a warning, shown at every level here) or a short wait stands in.
+        server.wait_for_stdout(c.listening_line ? "lauscht auf" : "Setup-Token", std::chrono::seconds(5));
+        server.send_signal(SIGINT);
+        ASSERT_EQ(server.wait(), 0) << server.err();
+        const auto& out = server.out();
+        EXPECT_EQ(out.find("Corvane-Server lauscht auf") != std::string::npos, c.listening_line) << out;
+        EXPECT_EQ(out.find("Log-Filter: warn") != std::string::npos ||
+                      out.find("Log-Filter: info,corvane_server=debug") != std::string::npos,
+                  c.filter_line)
+            << out;
+        EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.colours) << out;
+    }
+}
+
+TEST(ServerRun, StartupErrorsEndWithOneLine) {
+    TempDir dir;
+    auto bad_level = dir.write("bad.toml", "log_level = \"loud\"\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string err_prefix;
+    };
+    const Case cases[] = {
+        {"configured filter does not parse", {bad_level.string()}, {}, "Fehler: ungültiges log_level loud: "},
+        {"configuration named by CORVANE_CONFIG", {}, {{"CORVANE_CONFIG", (dir / "none.toml").string()}},
+         "Fehler: Konfigurationsdatei " + (dir / "none.toml").string() + " nicht lesbar: "},
+        {"empty CORVANE_CONFIG names the empty path", {}, {{"CORVANE_CONFIG", ""}},
+         "Fehler: Konfigurationsdatei  nicht lesbar: "},
+        {"bad override", {}, {{"CORVANE_VOICE_BIND", "nowhere"}}, "Fehler: ungültiger Wert für CORVANE_VOICE_BIND: nowhere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess server{server_binary(), c.args, isolated_env(dir, c.env)};
+        EXPECT_EQ(server.wait(), 1);
+        EXPECT_EQ(server.err().rfind(c.err_prefix, 0), 0u) << server.err();
+        EXPECT_EQ(std::count(server.err().begin(), server.err().end(), '\n'), 1) << server.err();
+        EXPECT_EQ(server.out(), "");  // nothing was logged before the failure
+    }
+}
+
+}  // namespace
+}  // namespace corvane::server

@@ -1,1 +1,0 @@
-#include "sfu/src/sfu.hpp"
