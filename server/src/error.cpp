@@ -5,6 +5,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "core/src/json/writer.hpp"
 #include "server/src/log.hpp"
 #include "server/src/log_text.hpp"
 
@@ -46,28 +47,6 @@ const CodeInfo& info(ErrorCode code) { return kCodes[static_cast<std::size_t>(co
 
 constexpr std::string_view kTarget = "corvane_server::error";
 
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 }  // namespace
 
 std::string_view json_name(ErrorCode code) { return info(code).json; }
@@ -84,12 +63,84 @@ std::string_view reason_phrase(std::uint16_t status) {
 std::string error_body(ErrorCode code, std::string_view message) {
     std::string body;
     body.reserve(32 + message.size());
-    body += R"({"code":")";
-    body += json_name(code);
-    body += R"(","message":)";
-    append_json_string(body, message);
-    body += '}';
+    json::Writer w{body};
+    w.begin_object();
+    w.key("code");
+    w.string(json_name(code));
+    w.key("message");
+    w.string(message);
+    w.end_object();
     return body;
+}
+
+ApiError ApiError::from_core(const core::CoreError& error) {
+    using Kind = core::CoreError::Kind;
+    ErrorCode code = ErrorCode::forbidden;
+    switch (error.kind()) {
+        case Kind::not_member:
+        case Kind::missing_permission:
+        case Kind::role_not_below_own:
+        case Kind::permissions_not_held:
+        case Kind::default_role_undeletable:
+        case Kind::bot_in_conversation:
+        case Kind::moderation:
+            code = ErrorCode::forbidden;
+            break;
+        case Kind::unknown_member:
+        case Kind::unknown_channel:
+        case Kind::unknown_category:
+        case Kind::unknown_role:
+        case Kind::unknown_invite:
+        case Kind::unknown_message:
+        case Kind::unknown_emoji:
+        case Kind::unknown_file:
+        case Kind::not_banned:
+            code = ErrorCode::not_found;
+            break;
+        case Kind::role_already_assigned:
+        case Kind::role_not_assigned:
+        case Kind::too_many_reactions:
+        case Kind::emoji_name_taken:
+        case Kind::not_in_voice:
+        case Kind::already_in_channel:
+        case Kind::stale_epoch:
+            code = ErrorCode::conflict;
+            break;
+        case Kind::too_many_emojis:
+            code = ErrorCode::emoji_limit_reached;
+            break;
+        case Kind::invalid_name:
+        case Kind::invalid_message_length:
+        case Kind::invalid_emoji:
+        case Kind::invalid_emoji_name:
+        case Kind::not_voice_channel:
+        case Kind::description_too_long:
+        case Kind::reason_too_long:
+        case Kind::invalid_upload_limits:
+        case Kind::invalid_sound:
+        case Kind::invalid_conversation_size:
+        case Kind::encryption_required:
+        case Kind::invalid_profile:
+            code = ErrorCode::invalid_input;
+            break;
+    }
+    return of(code, error.message());
+}
+
+ApiError ApiError::from_file(const core::FileError& error) {
+    using Kind = core::FileError::Kind;
+    switch (error.kind()) {
+        case Kind::not_found: return of(ErrorCode::not_found, error.message());
+        case Kind::too_large: return of(ErrorCode::file_too_large, error.message());
+        case Kind::storage_full: return of(ErrorCode::storage_full, error.message());
+        case Kind::user_storage_full: return of(ErrorCode::user_storage_full, error.message());
+        case Kind::type_not_allowed: return of(ErrorCode::file_type_not_allowed, error.message());
+        case Kind::in_use: return of(ErrorCode::conflict, error.message());
+        case Kind::not_an_image:
+        case Kind::too_many_attachments: return of(ErrorCode::invalid_input, error.message());
+        case Kind::core: return from_core(error.core_error());
+    }
+    return internal();
 }
 
 net::Answer ApiError::into_response() && {

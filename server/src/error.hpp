@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/src/errors.hpp"
+#include "core/src/file_error.hpp"
 #include "server/src/net/http_types.hpp"
 
 namespace corvane::server {
@@ -55,6 +57,11 @@ struct ApiError {
     static ApiError unauthorized() { return of(ErrorCode::unauthorized, "nicht angemeldet"); }
     static ApiError invalid_input(std::string message) { return of(ErrorCode::invalid_input, std::move(message)); }
     static ApiError internal() { return of(ErrorCode::internal, "interner Fehler"); }
+
+    // A rule violation of the model: its German text, with code and status by its kind alone.
+    static ApiError from_core(const core::CoreError& error);
+    // A refused file operation; one that wraps a rule violation answers as that violation.
+    static ApiError from_file(const core::FileError& error);
 
     // The body {"code":…,"message":…}; logs the answer first, at warning level for server faults.
     net::Answer into_response() &&;

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/src/join.hpp"
 #include "core/src/permissions.hpp"
 #include "server/src/log.hpp"
 
@@ -62,8 +63,24 @@ void PendingWrites::restore(PendingWrites taken) {
 
 std::shared_ptr<AppState> AppState::create(Init init) { return std::make_shared<AppState>(std::move(init)); }
 
+namespace {
+std::vector<ClientAddr> proxy_addresses(const std::vector<IpAddr>& proxies) {
+    std::vector<ClientAddr> addresses;
+    for (const auto& ip : proxies) {
+        if (ip.family == IpAddr::Family::v4) {
+            addresses.push_back(ClientAddr::v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}));
+        } else {
+            addresses.push_back(ClientAddr::v6(ip.bytes));
+        }
+    }
+    return addresses;
+}
+}  // namespace
+
 AppState::AppState(Init init)
-    : trusted_proxies(std::move(init.trusted_proxies)),
+    : store(std::move(init.store)),
+      config(std::move(init.config)),
+      trusted_proxies(proxy_addresses(config.trusted_proxies)),
       community(std::move(init.community)),
       data(std::move(init.data)),
       next_id(init.next_id),
@@ -222,11 +239,7 @@ void AppState::set_owner(core::UserId user, core::Profile profile) {
     community.server.owner = user;
     log::info(kTarget, "„{}“ ist jetzt Owner dieser Instanz", profile.username);
     log::debug(kTarget, "Owner hat die Benutzer-ID {}", user);
-    std::vector<core::Event> joining{core::MemberJoined{user, std::move(profile)}};
-    if (community.default_role && community.server.roles.contains(*community.default_role)) {
-        joining.emplace_back(core::RoleAssigned{user, core::RoleAssignment{*community.default_role, core::Scope::server()}});
-    }
-    commit(std::move(joining));
+    commit(core::join_events(community, user, profile));
 }
 
 void AppState::sync_voice_permissions() {

@@ -19,9 +19,12 @@
 #include "core/src/ids.hpp"
 #include "core/src/message.hpp"
 #include "server/src/auth.hpp"
+#include "server/src/config.hpp"
+#include "server/src/error.hpp"
 #include "server/src/join.hpp"
 #include "server/src/net/broadcast.hpp"
 #include "server/src/net/queue.hpp"
+#include "server/src/persist/store.hpp"
 #include "server/src/records.hpp"
 #include "server/src/seeded_hash.hpp"
 #include "server/src/voice.hpp"
@@ -87,11 +90,12 @@ using Connections = std::unordered_map<std::uint64_t, ConnectionSender>;
 class AppState {
 public:
     struct Init {
+        Config config;
         std::uint64_t next_id = 1;
         std::uint64_t next_seq = 1;
         core::Community community;
         ServerData data;
-        std::vector<ClientAddr> trusted_proxies;
+        std::optional<persist::Store> store;
     };
     // A community without owner gets a fresh setup token; a given one is never kept.
     static std::shared_ptr<AppState> create(Init init);
@@ -100,7 +104,10 @@ public:
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
-    const std::vector<ClientAddr> trusted_proxies;
+    std::mutex store_mutex;
+    std::optional<persist::Store> store;
+    const Config config;
+    const std::vector<ClientAddr> trusted_proxies;  // config.trusted_proxies, in lookup form
     const EventChannel events{kEventSlots};
 
     std::mutex community_mutex;

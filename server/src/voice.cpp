@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sfu/src/router.hpp"
+
 namespace corvane::server {
 
 std::vector<VoiceRooms::SfuSettings> VoiceRooms::sfu_settings(const std::vector<VoiceMember>& members) {
@@ -23,8 +25,13 @@ std::vector<VoiceRooms::SfuSettings> VoiceRooms::sfu_settings(const std::vector<
 }
 
 void VoiceRooms::sync_sfu(const std::vector<VoiceMember>& members, sfu::SharedRouter& router) {
-    (void)router;
-    (void)sfu_settings(members);
+    for (const auto& settings : sfu_settings(members)) {
+        router.set_streams(settings.participant, settings.streams);
+        std::vector<sfu::WatchedStream> watching;
+        watching.reserve(settings.watching.size());
+        for (const auto& [sender, stream] : settings.watching) watching.push_back(sfu::WatchedStream{sender, stream});
+        router.set_watching(settings.participant, watching);
+    }
 }
 
 }  // namespace corvane::server

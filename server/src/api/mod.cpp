@@ -147,6 +147,13 @@ bool is_json_content_type(std::string_view value) {
     return subtype.size() > 5 && equals_ignoring_case(subtype.substr(subtype.size() - 5), "+json");
 }
 
+bool is_syntax_failure(std::string_view body, const json::ReadError& failure) {
+    json::Reader plain{body};
+    if (plain.skip_value() && plain.finish()) return false;
+    const auto& at = plain.error();
+    return at.line < failure.line || (at.line == failure.line && at.column <= failure.column);
+}
+
 ClientAddr client_addr(const AppState& state, const Frame& frame) {
     return resolve_client_addr(frame.peer, state.trusted_proxies, frame.headers);
 }

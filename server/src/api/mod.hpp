@@ -15,6 +15,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "core/src/ids.hpp"
+#include "core/src/json/json.hpp"
 #include "core/src/result.hpp"
 #include "server/src/auth.hpp"
 #include "server/src/error.hpp"
@@ -137,6 +138,21 @@ core::Result<T, ApiError> read_json_with(std::string_view body, Reader&& reader)
     const auto& failure = parsed.error();
     const auto prefix = failure.kind == JsonReadError::Kind::syntax ? kSyntaxPrefix : kDataPrefix;
     return core::Err{ApiError::invalid_input(std::string{prefix} + ": " + failure.description)};
+}
+
+// Whether a reader's failure lies in the JSON text itself rather than in the record's shape:
+// a plain pass over the text fails at the same place or earlier.
+bool is_syntax_failure(std::string_view body, const json::ReadError& failure);
+
+// The handler's record from a JSON body (read it first, before any other work of the handler).
+template <class T>
+core::Result<T, ApiError> read_json(std::string_view body) {
+    return read_json_with<T>(body, [](std::string_view text) -> core::Result<T, JsonReadError> {
+        auto read = json::read_json<T>(text);
+        if (read) return std::move(read.value());
+        const auto kind = is_syntax_failure(text, read.error()) ? JsonReadError::Kind::syntax : JsonReadError::Kind::data;
+        return core::Err{JsonReadError{kind, read.error().text()}};
+    });
 }
 
 // The client behind trusted proxies (x-forwarded-for), else the TCP peer.
