@@ -239,7 +239,7 @@ void AppState::set_owner(core::UserId user, core::Profile profile) {
     community.server.owner = user;
     log::info(kTarget, "„{}“ ist jetzt Owner dieser Instanz", profile.username);
     log::debug(kTarget, "Owner hat die Benutzer-ID {}", user);
-    commit(core::join_events(community, user, profile));
+    commit(core::actions::join_events(community, user, profile));
 }
 
 void AppState::sync_voice_permissions() {

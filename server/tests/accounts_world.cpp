@@ -1,11 +1,18 @@
 #include "server/tests/accounts_world.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
 #include "core/src/invite_code.hpp"
 #include "core/src/json/json.hpp"
+#include "server/src/api/blocking.hpp"
 #include "server/src/api/mod.hpp"
 #include "server/src/auth.hpp"
 
@@ -44,12 +51,36 @@ api::Router full_router() {
     return top;
 }
 
-std::shared_ptr<AppState> seeded_state(const AccountsWorld::Options& options) {
+std::shared_ptr<AppState> seeded_state(core::JoinPolicy policy, std::optional<std::filesystem::path> file) {
     AppState::Init init;
     init.next_id = kFirstFreeId;
-    init.community = core::Community::seeded("Test", options.policy, {kDefaultRole, 2, 3, 4, 5});
-    if (options.setup_token_file) init.config.setup_token_file = options.setup_token_file;
+    init.community = core::Community::seeded("Test", policy, {kDefaultRole, 2, 3, 4, 5});
+    init.config.setup_token_file = std::move(file);
     return AppState::create(std::move(init));
+}
+
+// A blocking task may still be finishing on its pool thread after its answer went out, holding
+// the connection's executor; the server's context must outlive it. One waiting task per pool
+// thread, all released together, means every thread has finished what it ran before.
+void wait_for_blocking_pool() {
+    struct Barrier {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        unsigned count = 0;
+    };
+    const unsigned threads = std::max(4u, std::thread::hardware_concurrency());
+    auto barrier = std::make_shared<Barrier>();
+    constexpr auto kPatience = std::chrono::seconds(2);  // a wrong thread count must not hang a test
+    for (unsigned i = 0; i < threads; ++i) {
+        boost::asio::post(api::blocking_pool(), [barrier, threads, kPatience] {
+            std::unique_lock lock{barrier->mutex};
+            ++barrier->count;
+            barrier->arrived.notify_all();
+            barrier->arrived.wait_for(lock, kPatience, [&] { return barrier->count >= threads; });
+        });
+    }
+    std::unique_lock lock{barrier->mutex};
+    barrier->arrived.wait_for(lock, kPatience, [&] { return barrier->count >= threads; });
 }
 
 }  // namespace
@@ -86,7 +117,10 @@ std::string registration(std::string_view username, std::string_view extra, std:
     return out;
 }
 
-AccountsWorld::AccountsWorld(Options options) : server_(full_router(), seeded_state(options)) {}
+AccountsWorld::AccountsWorld(core::JoinPolicy policy, std::optional<std::filesystem::path> setup_token_file)
+    : server_(full_router(), seeded_state(policy, std::move(setup_token_file))) {}
+
+AccountsWorld::~AccountsWorld() { wait_for_blocking_pool(); }
 
 HttpReply AccountsWorld::call(std::string_view method, std::string_view path, const std::string& body,
                               std::string_view token) {

@@ -4,6 +4,7 @@
 // do. State that no route of these tests makes (bans, invitations, roles, the server password) is
 // put in place directly under the locks.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,12 +34,11 @@ std::string message_of(const HttpReply& reply);
 
 class AccountsWorld {
 public:
-    struct Options {
-        core::JoinPolicy policy = core::JoinPolicy::open;
-        std::optional<std::filesystem::path> setup_token_file;
-    };
-    AccountsWorld() : AccountsWorld(Options{}) {}
-    explicit AccountsWorld(Options options);
+    explicit AccountsWorld(core::JoinPolicy policy = core::JoinPolicy::open,
+                           std::optional<std::filesystem::path> setup_token_file = std::nullopt);
+    ~AccountsWorld();
+    AccountsWorld(const AccountsWorld&) = delete;
+    AccountsWorld& operator=(const AccountsWorld&) = delete;
 
     AppState& state() { return server_.state(); }
     TestServer& server() { return server_; }

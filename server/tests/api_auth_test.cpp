@@ -33,7 +33,7 @@ constexpr std::string_view kClosed = "Registrierung nur mit Einladung oder Serve
 constexpr std::string_view kInviteInvalid = "Einladung ist unbekannt, widerrufen oder aufgebraucht";
 constexpr std::string_view kValidCode = "ABCDE12345";
 
-std::string quoted(std::string_view text) {
+std::string json_text(std::string_view text) {
     std::string out;
     json::Writer w{out};
     w.string(text);
@@ -57,7 +57,7 @@ std::string add_pending_bot(AppState& state, std::string_view name) {
 // ---------------------------------------------------------------- rules
 
 TEST(AccountRules, UserNames) {
-    const std::string longest = "a.b_c-0123456789abcdefghijklmnopq";  // 32 bytes, every kind of byte
+    const std::string longest = "a.b_c-0123456789abcdefghijklmnop";  // 32 bytes, every kind of byte
     ASSERT_EQ(longest.size(), 32u);
     struct Case {
         std::string name;
@@ -123,7 +123,7 @@ TEST(SetupCheck, RightTokenPassesWithoutBeingConsumed) {
     const auto token = world.setup_token();
     ASSERT_EQ(token.size(), 64u);
     for (const std::string& typed : {token, "  " + token + "\n", "\t" + token + "\r\n"}) {
-        auto reply = world.post("/setup/check", R"({"setup_token":)" + quoted(typed) + "}");
+        auto reply = world.post("/setup/check", R"({"setup_token":)" + json_text(typed) + "}");
         EXPECT_EQ(reply.status, 204u) << reply.body;
     }
     EXPECT_EQ(world.setup_token(), token);
@@ -140,12 +140,12 @@ TEST(SetupCheck, WrongTokenAndFinishedSetupAreRecordedUntilTheLimit) {
     world.register_owner();
     // The token that used to be right is now just wrong, and counted.
     for (int i = 0; i < 4; ++i) {
-        reply = world.post("/setup/check", R"({"setup_token":)" + quoted(token) + "}");
+        reply = world.post("/setup/check", R"({"setup_token":)" + json_text(token) + "}");
         EXPECT_EQ(reply.status, 403u);
         EXPECT_EQ(reply.body, wrong);
     }
     EXPECT_EQ(world.recent_failures(), 5u);
-    reply = world.post("/setup/check", R"({"setup_token":)" + quoted(token) + "}");
+    reply = world.post("/setup/check", R"({"setup_token":)" + json_text(token) + "}");
     EXPECT_EQ(reply.status, 429u);
     EXPECT_EQ(reply.body, error_json("rate_limited", kRateLimited));
     EXPECT_EQ(world.recent_failures(), 5u);  // the refusal at the limit is not counted
@@ -161,8 +161,8 @@ TEST(SetupCheck, BodyWithoutTokenIsInvalidInput) {
 // ---------------------------------------------------------------- registration
 
 TEST(Registration, FirstAccountWithTheSetupTokenBecomesOwnerWhateverElseItCarries) {
-    AccountsWorld world{{.policy = JoinPolicy::invite}};
-    const auto extra = ",\"setup_token\":" + quoted(" " + world.setup_token() + "\n") +
+    AccountsWorld world{JoinPolicy::invite};
+    const auto extra = ",\"setup_token\":" + json_text(" " + world.setup_token() + "\n") +
                        R"(,"bot_token":"x","invite":"zzzz","server_password":"y")";
     const SignedIn owner = world.register_ok(registration("chefin", extra));
     EXPECT_EQ(owner.token.size(), 64u);
@@ -181,7 +181,7 @@ TEST(Registration, FirstAccountWithTheSetupTokenBecomesOwnerWhateverElseItCarrie
 TEST(Registration, SetupTokenFileIsRemovedWithTheFirstAccount) {
     testing::TempDir dir;
     const auto file = dir.path() / "setup-token";
-    AccountsWorld world{{.policy = JoinPolicy::invite, .setup_token_file = file}};
+    AccountsWorld world{JoinPolicy::invite, file};
     std::ofstream{file} << world.setup_token() << '\n';
     world.register_owner();
     EXPECT_FALSE(std::filesystem::exists(file));
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BotTokenOfAnotherName", JoinPolicy::open,
                     [](AccountsWorld& w) {
                         auto token = add_pending_bot(w.state(), "robo");
-                        return registration("andere", ",\"bot_token\":" + quoted(token));
+                        return registration("andere", ",\"bot_token\":" + json_text(token));
                     },
                     403, "bot_token_invalid", "Dieser Bot-Token gilt für den Benutzernamen „robo“, nicht „andere“", 1},
         RefusalCase{"BotTokenWinsOverInvitationAndPassword", JoinPolicy::open,
@@ -357,7 +357,7 @@ TEST(Registration, BotRoadTakesTheReservedNameOnceAndMarksTheProfile) {
     EXPECT_EQ(reply.status, 409u);
     EXPECT_EQ(reply.body, error_json("conflict", "Benutzername ist vergeben"));
 
-    const SignedIn bot = world.register_ok(registration("robo", ",\"bot_token\":" + quoted("  " + token + "\n")));
+    const SignedIn bot = world.register_ok(registration("robo", ",\"bot_token\":" + json_text("  " + token + "\n")));
     {
         std::scoped_lock lock{world.state().community_mutex};
         EXPECT_TRUE(world.state().community.members.at(bot.user).profile.bot);
@@ -369,7 +369,7 @@ TEST(Registration, BotRoadTakesTheReservedNameOnceAndMarksTheProfile) {
         EXPECT_EQ(record.user, bot.user);
         EXPECT_TRUE(record.registered_ms.has_value());
     }
-    reply = world.post("/auth/register", registration("robo", ",\"bot_token\":" + quoted(token)));
+    reply = world.post("/auth/register", registration("robo", ",\"bot_token\":" + json_text(token)));
     EXPECT_EQ(reply.status, 403u);
     EXPECT_EQ(reply.body, error_json("bot_token_invalid", kBotTokenUnknown));
 }
@@ -388,7 +388,7 @@ TEST(Registration, SecondPassRefusalsStillConsumeAnId) {
     };
     const std::vector<Case> cases = {
         {registration("vergeben"), 409, error_json("conflict", "Benutzername ist vergeben")},
-        {registration("robo", ",\"bot_token\":" + quoted(bot_token)), 403,
+        {registration("robo", ",\"bot_token\":" + json_text(bot_token)), 403,
          error_json("banned", "dieser Benutzername ist gesperrt")},
     };
     for (const auto& c : cases) {
@@ -412,7 +412,7 @@ TEST(Registration, AfterFiveFailuresGuardedRoadsAnswer429ButOpenRoadStaysOpen) {
     }
     const auto bot_token = add_pending_bot(world.state(), "robo");
     const auto limited = error_json("rate_limited", kRateLimited);
-    for (const auto& body : {registration("robo", ",\"bot_token\":" + quoted(bot_token)),
+    for (const auto& body : {registration("robo", ",\"bot_token\":" + json_text(bot_token)),
                              registration("neu", R"(,"invite":"ABCDE12345")")}) {
         auto reply = world.post("/auth/register", body);
         EXPECT_EQ(reply.status, 429u);
@@ -438,7 +438,7 @@ TEST(Registration, ConcurrentFirstRegistrationsMakeExactlyOneOwner) {
     for (const auto& round : {Round{"anna", "berta"}, Round{"anna", "anna"}, Round{"carl", "dora"}}) {
         SCOPED_TRACE(round.first + " / " + round.second);
         AccountsWorld world;
-        const auto extra = ",\"setup_token\":" + quoted(world.setup_token());
+        const auto extra = ",\"setup_token\":" + json_text(world.setup_token());
         std::vector<HttpReply> replies(2);
         std::atomic<int> ready{0};
         auto attempt = [&](int i, const std::string& name) {

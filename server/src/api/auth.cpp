@@ -17,6 +17,17 @@
 #include "server/src/config.hpp"
 #include "server/src/state.hpp"
 
+// g++ 12 sees Asio's frame allocation (aligned_alloc behind the frame's operator new) and the
+// frame's sized operator delete in one inlined body and takes them for a mismatched pair; Asio
+// frees the frame through the matching path.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// Closures handed to run_blocking are named locals, never temporaries inside the co_await:
+// g++ 12 copies a closure temporary of a co_await expression bytewise into the coroutine frame,
+// which breaks captured strings (their short-text buffer points back into the old place).
+
 namespace corvane::server::api::auth {
 namespace {
 
@@ -129,13 +140,14 @@ boost::asio::awaitable<core::Result<Admission, ApiError>> admit_by_server_passwo
         }
         stored = state->data.server_password;
     }
-    auto matched = co_await run_blocking([stored = std::move(stored), given = std::move(given)] {
+    auto verify = [stored = std::move(stored), given = std::move(given)] {
         if (!stored) {
             (void)password_matches(dummy_password_hash(), given);
             return false;
         }
         return password_matches(*stored, given);
-    });
+    };
+    auto matched = co_await run_blocking(std::move(verify));
     if (!matched) co_return core::Err{matched.error()};
     if (!matched.value()) {
         std::scoped_lock lock{state->data_mutex};
@@ -351,7 +363,8 @@ boost::asio::awaitable<Reply> register_account(std::shared_ptr<AppState> state, 
 
     if (!is_valid_username(body.username)) co_return core::Err{username_rule_error()};
     if (!is_valid_password(body.password)) co_return core::Err{password_rule_error()};
-    auto hashed = co_await run_blocking([password = body.password] { return hash_password(password); });
+    auto hash = [password = body.password] { return hash_password(password); };
+    auto hashed = co_await run_blocking(std::move(hash));
     if (!hashed) co_return core::Err{hashed.error()};
     // Drawn before the second pass: a registration refused there leaves a gap in the ids.
     const core::UserId user = state->draw_id();
@@ -386,13 +399,14 @@ boost::asio::awaitable<Reply> login(std::shared_ptr<AppState> state, Frame frame
     }
     std::optional<std::string> hash;
     if (account) hash = account->password_hash;
-    auto matched = co_await run_blocking([hash = std::move(hash), password = std::move(body.password)] {
+    auto verify = [hash = std::move(hash), password = std::move(body.password)] {
         if (!hash) {
             (void)password_matches(dummy_password_hash(), password);
             return false;
         }
         return password_matches(*hash, password);
-    });
+    };
+    auto matched = co_await run_blocking(std::move(verify));
     if (!matched) co_return core::Err{matched.error()};
     if (!matched.value()) {
         co_return core::Err{ApiError::of(ErrorCode::unauthorized, "Benutzername oder Passwort falsch")};
