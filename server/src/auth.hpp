@@ -10,7 +10,7 @@
 
 namespace corvane::server {
 
-using Digest = std::array<std::uint8_t, 32>;
+using Digest = std::array<std::uint8_t, 32>;  // the same bytes as core::Digest
 
 // SHA-256 of the bytes of a text; tables keep tokens and codes only in this form.
 Digest sha256(std::string_view text);

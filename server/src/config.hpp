@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/records.hpp"
 #include "core/src/result.hpp"
 
 namespace corvane::server {
@@ -40,8 +41,8 @@ struct SocketAddr {
     friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
 };
 
-// How newcomers may register; the order is the stored numbering.
-enum class JoinPolicy : std::uint8_t { invite = 0, password = 1, open = 2 };
+// The same enumeration as the community's setting, so a new instance takes it over as is.
+using core::JoinPolicy;
 std::string_view join_policy_name(JoinPolicy policy);
 std::optional<JoinPolicy> parse_join_policy(std::string_view name);
 

@@ -1,16 +1,33 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/src/result.hpp"
+#include "server/src/api/mod.hpp"
 
 namespace corvane::server {
+
+class AppState;
+struct Config;
 
 // Builds the runtime and runs the server on it until it has shut down after Ctrl-C
 // (SIGINT or SIGTERM), or until a start-up step failed. The error is the text the
 // process prints after "Fehler: ".
 core::Result<void, std::string> run_server(std::optional<std::filesystem::path> config_path);
+
+// The whole HTTP surface: /health, the API under /api/v1. Paths no route claims, the
+// gateway and invitation pages among them until they exist, answer 404.
+api::Router app_router();
+
+// Binds the voice socket, links the forwarding unit into the state and starts its loop
+// and the listener that turns its idle removals into voice leaves. Returns the bound
+// address as text ("127.0.0.1:8641"), or the system's error text.
+core::Result<std::string, std::string> start_voice(const std::shared_ptr<AppState>& state, const Config& config,
+                                                   const boost::asio::any_io_executor& executor);
 
 }  // namespace corvane::server

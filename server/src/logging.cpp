@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "server/src/config.hpp"
 
@@ -30,6 +31,9 @@ std::atomic<log::Level> g_most_verbose{log::Level::off};
 // still be writing through the one it loaded just before a replacement.
 std::mutex g_keep_mutex;
 std::vector<std::unique_ptr<Installed>> g_keep;
+
+// Modules below the server that log through spdlog's registry by target name.
+constexpr const char* kRegistryTargets[] = {"corvane_sfu::udp"};
 
 std::string_view trim(std::string_view s) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -162,13 +166,30 @@ Result<void, std::string> init_logging(const Config& config) {
     auto filter = choose_log_filter(config);
     if (!filter) return Err{std::move(filter.error())};
 
-    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
     auto no_color = env_text("NO_COLOR");
-    sink->set_color_mode(no_color && !no_color->empty() ? spdlog::color_mode::never : spdlog::color_mode::always);
-    auto logger = std::make_shared<spdlog::logger>("corvane", std::move(sink));
-    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v",
-                                                                      spdlog::pattern_time_type::utc));
-    logger->flush_on(spdlog::level::trace);   // an operator tailing a pipe sees each line at once
+    const auto colors = no_color && !no_color->empty() ? spdlog::color_mode::never : spdlog::color_mode::always;
+    // One sink per line layout: spdlog keeps the formatter in the sink, and the lines of the
+    // facade carry their target in the message while named loggers carry it in their name.
+    auto make_sink = [&](const char* pattern) {
+        auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colors);
+        sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::utc));
+        return sink;
+    };
+    auto facade_sink = make_sink("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v");
+    auto named_sink = make_sink("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %n: %v");
+
+    // The forwarding unit logs through spdlog's registry under its own target; it gets the
+    // same output and the level this filter gives that target.
+    for (const char* target : kRegistryTargets) {
+        auto module_logger = std::make_shared<spdlog::logger>(target, named_sink);
+        module_logger->set_level(to_spdlog(filter->level_for(target)));
+        module_logger->flush_on(spdlog::level::trace);
+        spdlog::drop(target);
+        spdlog::register_logger(std::move(module_logger));
+    }
+
+    auto logger = std::make_shared<spdlog::logger>("corvane", std::move(facade_sink));
+    logger->flush_on(spdlog::level::trace);  // an operator tailing a pipe sees each line at once
     install_logger(std::move(filter.value()), std::move(logger));
     return {};
 }

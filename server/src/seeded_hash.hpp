@@ -16,7 +16,6 @@ class SeededHash {
 public:
     SeededHash() : seed_(random_hash_seed()) {}
     std::size_t operator()(std::string_view bytes) const;
-    std::size_t operator()(const std::string& text) const { return (*this)(std::string_view{text}); }
     std::size_t operator()(const std::array<std::uint8_t, 32>& digest) const {
         return (*this)(std::string_view{reinterpret_cast<const char*>(digest.data()), digest.size()});
     }

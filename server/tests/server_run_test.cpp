@@ -42,13 +42,69 @@ TEST(ServerRun, StopsOnInterruptAndTerminate) {
         ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf 127.0.0.1:")) << server.out() << server.err();
         int port = listening_port(server.out());
         ASSERT_GT(port, 0);
+        auto health = http_get(port, "/health");
+        EXPECT_EQ(health.status, 200);
+        EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;
+        EXPECT_NE(health.body.find("\"version\":\"0.4.0\""), std::string::npos) << health.body;
+        EXPECT_EQ(http_get(port, "/api/v1/health").status, 404);
         EXPECT_EQ(http_get(port, "/gateway").status, 404);
+        EXPECT_EQ(http_get(port, "/invite/abc").status, 404);
 
         server.send_signal(signal);
         EXPECT_EQ(server.wait(), 0) << server.err();
         EXPECT_NE(server.out().find(" corvane_server: Server wird beendet\n"), std::string::npos) << server.out();
         EXPECT_EQ(server.err(), "");
     }
+}
+
+// Finds each text in order, each after the previous one.
+void expect_in_order(const std::string& out, const std::vector<std::string>& texts) {
+    std::size_t at = 0;
+    for (const auto& text : texts) {
+        auto found = out.find(text, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\n" << out;
+        at = found + text.size();
+    }
+}
+
+TEST(ServerRun, FirstStartAnnouncesWhatTheOperatorNeeds) {
+    TempDir dir;
+    ChildProcess server{server_binary(), {}, isolated_env(dir)};
+    ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+    server.send_signal(SIGINT);
+    ASSERT_EQ(server.wait(), 0) << server.err();
+    expect_in_order(server.out(), {
+                                      "info  corvane_server::state: Neue Instanz, Zustand liegt in " +
+                                          (dir / "data" / "state.db").string() + "\n",
+                                      "warning corvane_server::setup: Instanz ist noch nicht eingerichtet. "
+                                      "Setup-Token für das erste Konto: ",
+                                      "info  corvane_server: Voice-SFU lauscht auf 127.0.0.1:",
+                                      " (UDP)\n",
+                                      "info  corvane_server: Corvane-Server lauscht auf 127.0.0.1:",
+                                      "info  corvane_server: Server wird beendet\n",
+                                  });
+    EXPECT_EQ(server.out().find("Log-Filter"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir / "data" / "state.db"));
+}
+
+TEST(ServerRun, VoiceDisabledStartsNoForwarding) {
+    TempDir dir;
+    auto file = dir.write("c.toml", "[voice]\nenabled = false\n");
+    ChildProcess server{server_binary(), {file.string()}, isolated_env(dir)};
+    ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+    server.send_signal(SIGINT);
+    ASSERT_EQ(server.wait(), 0) << server.err();
+    EXPECT_EQ(server.out().find("Voice-SFU"), std::string::npos) << server.out();
+}
+
+TEST(ServerRun, SetupTokenFileThatCannotBeWrittenEndsTheStartAfterTheStateExists) {
+    TempDir dir;
+    auto env = isolated_env(dir, {{"CORVANE_SETUP_TOKEN_FILE", (dir / "missing" / "token").string()}});
+    ChildProcess server{server_binary(), {}, env};
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_EQ(server.err(), "Fehler: No such file or directory\n");
+    EXPECT_TRUE(std::filesystem::exists(dir / "data" / "state.db"));
+    EXPECT_EQ(server.out().find("Setup-Token"), std::string::npos);
 }
 
 TEST(ServerRun, PortInUseFailsBeforeTheDataDirectoryIsTouched) {

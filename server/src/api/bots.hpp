@@ -2,16 +2,16 @@
 
 #include <string>
 
+#include "core/src/accounts.hpp"
 #include "server/src/api/mod.hpp"
-#include "server/src/records.hpp"
 
 // Bot accounts as managers with MANAGE_BOTS see them: a reserved name with a one-time token,
 // later the account that redeemed it, and its statistics.
 namespace corvane::server::api::bots {
 
 // The API form of a record: every key always present, absent values as null.
-void write_bot(std::string& out, const Bot& bot);
-void write_bot_stats(std::string& out, const BotStats& stats);
+void write_bot(std::string& out, const core::Bot& bot);
+void write_bot_stats(std::string& out, const core::BotStats& stats);
 
 // POST /bots: 201 {"bot":…,"token":…}, the only time the token is shown.
 Reply create_bot(AppState& state, Frame& frame);

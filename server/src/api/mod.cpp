@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/src/forms/community_json.hpp"
+#include "core/src/view.hpp"
 #include "server/src/api/account.hpp"
 #include "server/src/api/auth.hpp"
 #include "server/src/api/bots.hpp"
@@ -170,8 +172,23 @@ Answer health() {
     return Answer::json(std::move(body));
 }
 
+Reply get_state(AppState& state, Frame& frame) {
+    core::CommunityView view;
+    {
+        // Only the copy is made under the lock; every commit waits for it.
+        std::scoped_lock lock{state.community_mutex};
+        view = core::view_for(state.community, frame.user);
+    }
+    std::string body;
+    body.reserve(128);
+    json::Writer w{body};
+    core::serialize_view(w, view);
+    return Answer::json(std::move(body));
+}
+
 Router router() {
     Router api;
+    api.add({.method = Verb::get, .pattern = "/state", .auth = Auth::user, .handler = get_state});
     // Accounts, sign-in and bots.
     api.add({.method = Verb::post, .pattern = "/setup/check", .body = Body::json, .handler = auth::setup_check});
     api.add({.method = Verb::post, .pattern = "/auth/register", .body = Body::json, .handler = auth::register_account});

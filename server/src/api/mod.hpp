@@ -158,6 +158,9 @@ core::Result<T, ApiError> read_json(std::string_view body) {
 // The client behind trusted proxies (x-forwarded-for), else the TCP peer.
 ClientAddr client_addr(const AppState& state, const Frame& frame);
 
+// GET /state: the caller's view of the community.
+Reply get_state(AppState& state, Frame& frame);
+
 // The answer of GET /health.
 Answer health();
 

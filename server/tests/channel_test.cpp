@@ -1,0 +1,81 @@
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "server/src/net/broadcast.hpp"
+#include "server/src/net/queue.hpp"
+
+namespace corvane::server {
+namespace {
+
+using Channel = net::Broadcast<int>;
+
+int value_of(const Channel::Received& received) {
+    auto* value = std::get_if<Channel::Value>(&received);
+    return value ? **value : -1;
+}
+
+TEST(Broadcast, SubscribersSeeWhatWasSentAfterThey) {
+    Channel channel{4};
+    EXPECT_EQ(channel.send(std::make_shared<const int>(1)), 0u) << "nobody listens: dropped";
+    auto early = channel.subscribe();
+    channel.send(std::make_shared<const int>(2));
+    auto late = channel.subscribe();
+    channel.send(std::make_shared<const int>(3));
+    EXPECT_EQ(value_of(early.try_recv()), 2);
+    EXPECT_EQ(value_of(early.try_recv()), 3);
+    EXPECT_TRUE(std::holds_alternative<Channel::Empty>(early.try_recv()));
+    EXPECT_EQ(value_of(late.try_recv()), 3);
+    EXPECT_EQ(channel.receiver_count(), 2u);
+}
+
+TEST(Broadcast, AReceiverFallingBehindLearnsHowMuchItLost) {
+    Channel channel{4};
+    auto slow = channel.subscribe();
+    int woken = 0;
+    slow.set_waker([&] { ++woken; });
+    for (int i = 1; i <= 4; ++i) channel.send(std::make_shared<const int>(i));
+    EXPECT_EQ(value_of(slow.try_recv()), 1) << "exactly the capacity behind is not yet lagging";
+    for (int i = 5; i <= 10; ++i) channel.send(std::make_shared<const int>(i));
+    EXPECT_EQ(woken, 10);
+    auto lag = slow.try_recv();
+    ASSERT_TRUE(std::holds_alternative<Channel::Lagged>(lag));
+    EXPECT_EQ(std::get<Channel::Lagged>(lag).missed, 5u);  // 2 to 6 were overwritten
+    for (int expected = 7; expected <= 10; ++expected) EXPECT_EQ(value_of(slow.try_recv()), expected);
+    EXPECT_TRUE(std::holds_alternative<Channel::Empty>(slow.try_recv()));
+}
+
+TEST(Queue, SendersLearnWhenTheReceiverIsGone) {
+    auto [sender, receiver] = net::make_queue<std::string>();
+    auto copy = sender;
+    EXPECT_TRUE(sender.send("a"));
+    EXPECT_TRUE(copy.send("b"));
+    EXPECT_EQ(receiver.try_recv(), "a");
+    EXPECT_EQ(receiver.try_recv(), "b");
+    EXPECT_FALSE(receiver.try_recv());
+    EXPECT_FALSE(receiver.is_finished());
+    {
+        auto gone = std::move(receiver);
+    }
+    EXPECT_TRUE(sender.is_closed());
+    EXPECT_FALSE(sender.send("c"));
+}
+
+TEST(Queue, ReceiverIsFinishedOnceSendersAreGoneAndItIsDrained) {
+    auto pair = net::make_queue<int>();
+    auto receiver = std::move(pair.second);
+    int woken = 0;
+    receiver.set_waker([&] { ++woken; });
+    {
+        auto sender = std::move(pair.first);
+        sender.send(1);
+    }
+    EXPECT_EQ(woken, 2) << "one wake for the value, one for the last sender leaving";
+    EXPECT_FALSE(receiver.is_finished());
+    EXPECT_EQ(receiver.try_recv(), 1);
+    EXPECT_TRUE(receiver.is_finished());
+}
+
+}  // namespace
+}  // namespace corvane::server
