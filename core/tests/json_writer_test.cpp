@@ -57,6 +57,10 @@ constexpr EscapeCase kEscapeCases[] = {
     {"caf\xc3\xa9/x", "\"caf\xc3\xa9/x\""},    // é and the solidus unescaped
     {"long run of ascii before the quote\" and after", R"("long run of ascii before the quote\" and after")"},
     {"\xf0\x9f\x98\x80 emoji then control\x02", "\"\xf0\x9f\x98\x80 emoji then control\\u0002\""},
+    // Bytes that form no character would make text our reader refuses: each becomes U+FFFD.
+    {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+    {"\xc3", "\"\xef\xbf\xbd\""},
+    {"\xed\xa0\x80!", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!\""},
 };
 
 TEST(JsonWriter, EscapesStrings) {
@@ -66,6 +70,32 @@ TEST(JsonWriter, EscapesStrings) {
         Writer w{out};
         w.string(c.text);
         EXPECT_EQ(out, c.json);
+    }
+}
+
+TEST(JsonWriter, WrittenStringsReadBackUnchanged) {
+    for (const auto& c : kEscapeCases) {
+        SCOPED_TRACE(c.json);
+        auto back = read_json<std::string>(c.json);
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(to_json(*back), c.json);
+    }
+}
+
+// Plain runs are skipped a word at a time: a special byte must be seen wherever it falls.
+TEST(JsonWriter, EscapesAndReadsSpecialBytesAtEveryOffset) {
+    const std::pair<std::string_view, std::string_view> specials[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}};
+    for (const auto& [raw, escaped] : specials) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            const std::string text = std::string(at, 'a') + std::string(raw) + std::string(19 - at, 'b');
+            const std::string expected = "\"" + std::string(at, 'a') + std::string(escaped) + std::string(19 - at, 'b') + "\"";
+            SCOPED_TRACE(expected);
+            EXPECT_EQ(to_json(text), expected);
+            auto back = read_json<std::string>(expected);
+            ASSERT_TRUE(back) << back.error().text();
+            EXPECT_EQ(to_json(*back), expected);
+        }
     }
 }
 

@@ -20,7 +20,7 @@ namespace corvane::json {
 struct NoForm {};
 
 // The JSON form of a type of ours, declared once next to the type (record<T>(…), unit_enum<T>(…),
-// adjacently_tagged<…>(), id_form(…)); see json.hpp.
+// adjacently_tagged<…>()); see json.hpp.
 template <class T>
 inline constexpr auto form = NoForm{};
 

@@ -32,12 +32,13 @@
 //   field(k, &R::opt, json::optional_of(json::base64))       optional byte string
 //   field(k, &R::color, json::with(write_color, read_color)) functions of its own; a reader
 //                                fails with r.fail("ungültige Farbe …") and the engine adds the place
-//   json::flatten(&R::part)      the part's members stand in R's own object (ChannelInfo, MemberInfo)
+//   json::flatten(&R::part), json::flatten_base<Part>()
+//                                the part's members stand in R's own object (ChannelInfo, MemberInfo)
 //
 // Other forms: json::unit_enum<E>("text", "voice") for an enumeration without data (also a map
-// key), json::adjacently_tagged<Traits>() for one with data (record.hpp shows the traits),
-// json::id_form(&UserId::value) for an id type. Maps: std::map / std::unordered_map keyed by u64,
-// std::string or a type with a key form, always written in ascending key order. Internally tagged
+// key), json::adjacently_tagged<Traits>() for one with data (record.hpp shows the traits).
+// Maps: std::map / std::unordered_map keyed by u64 ("7"), std::string or a unit enum, always
+// written in ascending key order (ids numerically, texts by bytes). Internally tagged
 // objects are written by hand: w.begin_object(); write_type_tag(w, "member_joined"); … w.end_object().
 //
 // Reading rules: keys in any order, unknown keys skipped (still checked for syntax), a known key

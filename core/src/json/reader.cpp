@@ -1,6 +1,7 @@
 #include "core/src/json/reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -18,21 +19,37 @@ constexpr bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
-// True when any of the 8 bytes is '"', '\\', below 0x20 or above 0x7f: only then does a string
-// need a closer look, so plain ASCII runs are skipped a word at a time.
-inline bool word_needs_care(std::uint64_t w) noexcept {
+// The high bit of each of the 8 bytes that is '"', '\\', below 0x20 or above 0x7f: only those
+// need a closer look. Borrows can flag bytes above a true match, never below one, so the lowest
+// flag is exact and plain ASCII runs are skipped a word at a time.
+inline std::uint64_t care_mask(std::uint64_t w) noexcept {
     const std::uint64_t quote = w ^ (kOnes * '"');
     const std::uint64_t slash = w ^ (kOnes * '\\');
     const std::uint64_t has_quote = (quote - kOnes) & ~quote;
     const std::uint64_t has_slash = (slash - kOnes) & ~slash;
     const std::uint64_t has_control = (w - kOnes * 0x20) & ~w;
-    return ((has_quote | has_slash | has_control) & kHighs) != 0 || (w & kHighs) != 0;
+    return (has_quote | has_slash | has_control | w) & kHighs;
 }
 
 inline std::uint64_t load8(const char* p) noexcept {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
     return w;
+}
+
+// Moves p over plain ASCII bytes, a word at a time, to the first byte that needs a look (or to
+// within 8 bytes of the end).
+inline const char* skip_plain(const char* p, const char* end) noexcept {
+    while (end - p >= 8) {
+        const std::uint64_t mask = care_mask(load8(p));
+        if (mask == 0) {
+            p += 8;
+            continue;
+        }
+        if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(mask) >> 3;
+        break;
+    }
+    return p;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -331,7 +348,7 @@ bool Reader::scan_string(std::string_view& out) {
     // cur_ is just past the opening quote.
     const char* start = cur_;
     for (;;) {
-        while (end_ - cur_ >= 8 && !word_needs_care(load8(cur_))) cur_ += 8;
+        cur_ = skip_plain(cur_, end_);
         if (cur_ == end_) return fail_here("EOF while parsing a string");
         const auto c = static_cast<unsigned char>(*cur_);
         if (c == '"') {
@@ -356,7 +373,7 @@ bool Reader::scan_string_slow(const char* start, std::string_view& out) {
     scratch_.assign(start, cur_);
     for (;;) {
         const char* run = cur_;
-        while (end_ - cur_ >= 8 && !word_needs_care(load8(cur_))) cur_ += 8;
+        cur_ = skip_plain(cur_, end_);
         while (cur_ < end_) {
             const auto c = static_cast<unsigned char>(*cur_);
             if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -620,7 +637,7 @@ bool Reader::read_variant(std::span<const std::string_view> names, std::size_t& 
     }
     if (c != '{') return fail_peek("expected value");
     // {"name":null}: the single key names the variant.
-    if (!enter('{')) return false;
+    if (!enter()) return false;
     const int k = peek_ws();
     if (k < 0) return fail_peek("EOF while parsing a value");
     if (k != '"') return fail_unexpected(k, Expect{"variant identifier"});
@@ -662,8 +679,7 @@ bool Reader::read_variant_held(int c, std::span<const std::string_view> names, s
 
 // ---------------------------------------------------------------- containers
 
-bool Reader::enter(int bracket) {
-    (void)bracket;
+bool Reader::enter() {
     if (--depth_left_ == 0) return fail_peek("recursion limit exceeded");
     ++cur_;
     return true;
@@ -674,21 +690,21 @@ bool Reader::begin_record(const Expect& e, bool& as_array) {
     if (!to_value(c)) return false;
     if (c != '[' && c != '{') return fail_unexpected(c, e);
     as_array = c == '[';
-    return enter(c);
+    return enter();
 }
 
 bool Reader::begin_object(const Expect& e) {
     int c;
     if (!to_value(c)) return false;
     if (c != '{') return fail_unexpected(c, e);
-    return enter(c);
+    return enter();
 }
 
 bool Reader::begin_array(const Expect& e) {
     int c;
     if (!to_value(c)) return false;
     if (c != '[') return fail_unexpected(c, e);
-    return enter(c);
+    return enter();
 }
 
 bool Reader::next_element(std::size_t index, bool& more) {
@@ -844,7 +860,7 @@ bool Reader::skip_value() {
             return scan_string(s);
         }
         case '[': {
-            if (!enter(c)) return false;
+            if (!enter()) return false;
             bool ok = true, more = true;
             for (std::size_t i = 0; ok; ++i) {
                 ok = next_element(i, more);
@@ -854,7 +870,7 @@ bool Reader::skip_value() {
             return end_array(ok);
         }
         case '{': {
-            if (!enter(c)) return false;
+            if (!enter()) return false;
             bool ok = true, more = true;
             std::string_view key_text;
             for (std::size_t i = 0; ok; ++i) {

@@ -42,11 +42,14 @@ struct Number {
 // Pull reader over one JSON text. Every read_* call takes the next value; it returns false when
 // reading failed, and the reader then holds the error (error()). Nothing is thrown.
 //
-// Positions follow one rule: an error carries the place where reading stopped. Syntax errors are
-// placed at the offending byte; type and range errors after the value that was read. Errors that
-// a record or a custom reader raises (missing and duplicate fields, array lengths, fail()) have no
-// place of their own: the enclosing array or object places them when it is closed, after its
-// closing bracket when that comes next.
+// Positions follow one rule: an error carries the place where reading stopped (the column counts
+// the bytes of the line up to and including the last byte consumed). Syntax errors are placed at
+// the offending byte; type and range errors just after the value that was read, or just before
+// the bracket of an array or object found where another kind was expected. Errors that a record
+// or a custom reader raises (missing and duplicate fields, array lengths, fail()) have no place of
+// their own: the enclosing array or object places them when it is closed, after its closing
+// bracket when that comes next (in an array: after a comma that comes next), else where reading
+// stopped. Such an error outside any container is placed where reading stopped.
 //
 // A held reader reads a value that an enclosing reader took aside (the merged part of a record, a
 // tagged content that came before its tag). Its errors stay unplaced until the enclosing reader
@@ -136,7 +139,7 @@ private:
     bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
     bool read_variant_held(int c, std::span<const std::string_view> names, std::size_t& index);
     bool match_variant(std::string_view name, std::span<const std::string_view> names, std::size_t& index);
-    bool enter(int bracket);
+    bool enter();  // opens an array or object at cur_, within the nesting limit
     bool fail_at(const char* where, std::string message);
     bool fail_here(std::string message) { return fail_at(cur_, std::move(message)); }
     bool fail_peek(std::string message) { return fail_at(cur_ < end_ ? cur_ + 1 : end_, std::move(message)); }

@@ -28,6 +28,29 @@ std::string upper_camel(std::string_view snake);
 
 // ---------------------------------------------------------------- fields
 
+// A field's key as the writer emits it: ,"name": made once when the form is declared. Keys are
+// plain names; one that would need escaping, or is longer than 60 bytes, stops the build.
+struct KeyText {
+    std::array<char, 64> chars{};
+    std::uint8_t size = 0;
+
+    constexpr KeyText() = default;
+    constexpr explicit KeyText(std::string_view name) {
+        if (name.size() > chars.size() - 4) throw "field name too long";
+        chars[0] = ',';
+        chars[1] = '"';
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            const char c = name[i];
+            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) throw "field name needs escaping";
+            chars[i + 2] = c;
+        }
+        chars[name.size() + 2] = '"';
+        chars[name.size() + 3] = ':';
+        size = static_cast<std::uint8_t>(name.size() + 4);
+    }
+    constexpr std::string_view view() const { return {chars.data(), size}; }
+};
+
 enum class Omit : std::uint8_t { never, if_absent, if_empty, if_false };
 
 // One member of a record: its key, the member it holds, and how it is written and read.
@@ -44,6 +67,7 @@ struct Field {
     std::string_view name;
     M Owner::*member;
     C codec;
+    KeyText key;
     bool defaulted = false;
     Omit omit = Omit::never;
 
@@ -87,8 +111,12 @@ struct Field {
         return true;
     }
     void write(Writer& w, const Owner& v) const {
-        w.key(name);
-        codec.write(w, v.*member);
+        if constexpr (std::is_same_v<C, DefaultCodec> && (std::is_same_v<M, std::uint64_t> || std::is_same_v<M, std::uint32_t>)) {
+            w.key_text_number(key.view(), v.*member);
+        } else {
+            w.key_text(key.view());
+            codec.write(w, v.*member);
+        }
     }
     bool read(Reader& r, Owner& v) const { return codec.read(r, v.*member); }
     // A key that did not occur: true when that is allowed, after giving the member its value.
@@ -104,23 +132,34 @@ struct Field {
 
 template <class Owner, class M>
 constexpr Field<Owner, M, DefaultCodec> field(std::string_view name, M Owner::*member) {
-    return {name, member, DefaultCodec{}};
+    return {name, member, DefaultCodec{}, KeyText{name}};
 }
 template <class Owner, class M, class C>
 constexpr Field<Owner, M, C> field(std::string_view name, M Owner::*member, C codec) {
-    return {name, member, codec};
+    return {name, member, codec, KeyText{name}};
 }
 
 // A part whose members stand in the record's own object, with no object of their own
-// (ChannelInfo carries its Channel so). The part's type needs a record form. A record with a
+// (ChannelInfo carries its Channel so), held as a member (flatten) or inherited (flatten_base). The part's type needs a record form. A record with a
 // flattened part is read from an object only: its own keys are read at once, every other key is
 // held back, and after the closing brace the part is read from the held keys.
 template <class Owner, class P>
 struct Flatten {
     P Owner::*member;
+    P& part(Owner& v) const { return v.*member; }
+    const P& part(const Owner& v) const { return v.*member; }
 };
 template <class Owner, class P>
 constexpr Flatten<Owner, P> flatten(P Owner::*member) { return {member}; }
+
+// The same for a part that the record inherits (struct ChannelInfo : Channel): flatten_base<Channel>().
+template <class Base>
+struct FlattenBase {
+    Base& part(Base& v) const { return v; }
+    const Base& part(const Base& v) const { return v; }
+};
+template <class Base>
+constexpr FlattenBase<Base> flatten_base() { return {}; }
 
 namespace detail {
 
@@ -198,7 +237,8 @@ private:
         if constexpr (detail::is_field<E>) {
             if (e.written(v)) e.write(w, v);
         } else {
-            json::form<std::remove_cvref_t<decltype(v.*(e.member))>>.write_members(w, v.*(e.member));
+            const auto& part = e.part(v);
+            json::form<std::remove_cvref_t<decltype(part)>>.write_members(w, part);
         }
     }
 
@@ -306,7 +346,7 @@ private:
             }
             w.end_object();
             Reader inner{text, Reader::Held{}};
-            if (!json::read(inner, v.*(e.member))) return r.fail(inner.message());
+            if (!json::read(inner, e.part(v))) return r.fail(inner.message());
             return true;
         }
     }
@@ -354,20 +394,6 @@ template <class E, class... S>
 constexpr UnitEnum<E, sizeof...(S)> unit_enum(S... names) {
     return {{std::string_view(names)...}};
 }
-
-// ---------------------------------------------------------------- ids
-
-// An id type wrapping a u64: written as the number, and as "digits" when it keys a map.
-template <class T>
-struct IdForm {
-    std::uint64_t T::*member;
-    void write(Writer& w, const T& v) const { w.number(v.*member); }
-    bool read(Reader& r, T& v) const { return r.read_u64(v.*member); }
-    void write_key(Writer& w, const T& v) const { w.id_key(v.*member); }
-    bool read_key(Reader& r, T& v) const { return r.id_key(v.*member); }
-};
-template <class T>
-constexpr IdForm<T> id_form(std::uint64_t T::*member) { return {member}; }
 
 // ---------------------------------------------------------------- adjacently tagged enumerations
 

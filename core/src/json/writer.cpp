@@ -1,5 +1,6 @@
 #include "core/src/json/writer.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -11,25 +12,45 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
-// True when any of the 8 bytes is '"', '\\' or below 0x20. Bytes >= 0x80 may report a false
-// positive (the byte loop then decides), never a false negative.
-inline bool word_needs_escape(std::uint64_t w) noexcept {
+// True when any of the 8 bytes is '"', '\\', below 0x20 or above 0x7f (checked as UTF-8);
+// plain ASCII runs are copied a word at a time.
+// The lowest flag is exact (borrows only flag bytes above a true match).
+inline std::uint64_t care_mask(std::uint64_t w) noexcept {
     const std::uint64_t quote = w ^ (kOnes * '"');
     const std::uint64_t slash = w ^ (kOnes * '\\');
-    return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) & kHighs;
+    return ((((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) | w) & kHighs;
 }
 
 constexpr char kHex[] = "0123456789abcdef";
 
-}  // namespace
-
-void Writer::number(std::uint64_t v) {
-    prefix();
-    char buf[20];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out_.append(buf, static_cast<std::size_t>(end - buf));
+// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0 when it is not one.
+std::size_t utf8_length(const unsigned char* p, const unsigned char* end) noexcept {
+    const unsigned char b0 = p[0];
+    std::size_t length;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+        length = 2;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        length = 3;
+        if (b0 == 0xe0) lo = 0xa0;
+        if (b0 == 0xed) hi = 0x9f;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        length = 4;
+        if (b0 == 0xf0) lo = 0x90;
+        if (b0 == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if (p[i] < lo || p[i] > hi) return 0;
+        lo = 0x80;
+        hi = 0xbf;
+    }
+    return length;
 }
+
+}  // namespace
 
 void Writer::quoted(std::string_view s) {
     out_.push_back('"');
@@ -40,12 +61,28 @@ void Writer::quoted(std::string_view s) {
         if (end - p >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p, 8);
-            if (!word_needs_escape(w)) {
+            const std::uint64_t mask = care_mask(w);
+            if (mask == 0) {
                 p += 8;
                 continue;
             }
+            if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(mask) >> 3;
         }
         const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            const auto* u = reinterpret_cast<const unsigned char*>(p);
+            const std::size_t length = utf8_length(u, reinterpret_cast<const unsigned char*>(end));
+            if (length > 0) {
+                p += length;
+                continue;
+            }
+            // Our output is always UTF-8, which our own reader insists on: a byte that is no
+            // part of a well-formed character (a text that came in unchecked) becomes U+FFFD.
+            out_.append(run, p);
+            out_.append("\xef\xbf\xbd", 3);
+            run = ++p;
+            continue;
+        }
         if (c != '"' && c != '\\' && c >= 0x20) {
             ++p;
             continue;

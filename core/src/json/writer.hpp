@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,7 +22,12 @@ public:
         prefix();
         if (v) out_.append("true", 4); else out_.append("false", 5);
     }
-    void number(std::uint64_t v);
+    void number(std::uint64_t v) {
+        char buf[24];
+        char* end = digits(buf, v);
+        prefix();
+        out_.append(buf, static_cast<std::size_t>(end - buf));
+    }
     void string(std::string_view s);
     void base64(std::span<const std::uint8_t> bytes);
     // A value that is already compact JSON text.
@@ -36,8 +42,38 @@ public:
     void key(std::string_view k);
     // A map key holding an id: its decimal digits in quotes.
     void id_key(std::uint64_t id);
+    // A key given as the text ,"name": (comma, key, colon), of which the comma is used when needed.
+    void key_text(std::string_view comma_key_colon) {
+        if (need_comma_) {
+            out_.append(comma_key_colon);
+        } else {
+            out_.append(comma_key_colon.data() + 1, comma_key_colon.size() - 1);
+        }
+        need_comma_ = false;
+    }
+    // key_text() and a number, in one append.
+    void key_text_number(std::string_view comma_key_colon, std::uint64_t v) {
+        char buf[96];
+        const std::size_t skip = need_comma_ ? 0 : 1;
+        const std::size_t n = comma_key_colon.size() - skip;
+        std::memcpy(buf, comma_key_colon.data() + skip, n);
+        char* end = digits(buf + n, v);
+        out_.append(buf, static_cast<std::size_t>(end - buf));
+        need_comma_ = true;
+    }
 
 private:
+    static char* digits(char* out, std::uint64_t v) {
+        char tmp[20];
+        char* p = tmp + 20;
+        do {
+            *--p = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        const auto n = static_cast<std::size_t>(tmp + 20 - p);
+        std::memcpy(out, p, n);
+        return out + n;
+    }
     void prefix() {
         if (need_comma_) out_.push_back(',');
         need_comma_ = true;
