@@ -36,25 +36,21 @@ CommunityView view_for(const Community& community, UserId user) {
         }
         // The same answer as Community::can_view_category, without walking every channel again
         // per category: its channel walk would find exactly the channels collected above.
-        std::vector<const Category*> categories;
-        for (const auto& [id, category] : community.categories) {
+        const auto category_visible = [&](CategoryId id) {
             const Channel stand_in{std::numeric_limits<ChannelId>::max(), id, {}};
-            if (with_visible_channel.contains(id) ||
-                community.server.channel_permissions(self->second, stand_in).contains(Permissions::VIEW_CHANNEL)) {
-                categories.push_back(&category);
-            }
+            return with_visible_channel.contains(id) ||
+                   community.server.channel_permissions(self->second, stand_in).contains(Permissions::VIEW_CHANNEL);
+        };
+        std::set<CategoryId> visible_categories;
+        for (const auto& [id, category] : community.categories) {
+            if (category_visible(id)) visible_categories.insert(id);
         }
-        for (const Category* category : categories) {
-            const auto overrides = community.server.category_overrides.find(category->id);
-            if (overrides != community.server.category_overrides.end()) {
-                view.category_overrides.push_back({category->id, overrides->second});
-            }
+        for (const Category& category : community.sorted_categories()) {
+            if (visible_categories.contains(category.id)) view.categories.push_back(category);
         }
-        std::stable_sort(categories.begin(), categories.end(), [](const Category* a, const Category* b) {
-            return a->position != b->position ? a->position < b->position : a->id < b->id;
-        });
-        view.categories.reserve(categories.size());
-        for (const Category* category : categories) view.categories.push_back(*category);
+        for (const auto& [id, overrides] : community.server.category_overrides) {
+            if (visible_categories.contains(id)) view.category_overrides.push_back({id, overrides});
+        }
 
         for (const auto& [member, state] : community.voice_states) {
             const auto at = std::lower_bound(view.channels.begin(), view.channels.end(), state.channel,
