@@ -2,7 +2,30 @@
 
 namespace corvane::core {
 
-std::string serialize_community(const Community& community) { return json::to_json(community); }
+namespace {
+
+// Generous on purpose: untouched capacity costs address space only, while every regrowth of a
+// multi-megabyte text copies it and faults in fresh pages, which cost more than the writing.
+std::size_t capacity_for(const Community& c) {
+    const std::size_t records = c.server.roles.size() + c.categories.size() + c.channels.size() + c.members.size() +
+                                c.voice_states.size() + c.invites.size() + c.bans.size() + c.files.size() +
+                                c.emojis.size() + c.moderation_log.size() + c.conversations.size();
+    return 4096 + 320 * records + 48 * c.attachments.size();
+}
+
+}  // namespace
+
+std::string serialize_community(const Community& community) {
+    std::string out;
+    serialize_community(out, community);
+    return out;
+}
+
+void serialize_community(std::string& out, const Community& community) {
+    out.clear();
+    out.reserve(capacity_for(community));
+    json::append_json(out, community);
+}
 
 void serialize_community(json::Writer& w, const Community& community) { json::write(w, community); }
 

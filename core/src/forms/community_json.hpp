@@ -22,6 +22,9 @@ namespace corvane::core {
 // section whose digest did not change). The store's "community" section and the older
 // snapshot's "community" member hold it.
 std::string serialize_community(const Community& community);
+// Into `out`, replacing its text: a caller that keeps one buffer across saves writes without
+// growing it again.
+void serialize_community(std::string& out, const Community& community);
 void serialize_community(json::Writer& w, const Community& community);
 Result<Community, json::ReadError> deserialize_community(std::string_view text);
 
