@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/forms/structure_json.hpp"
 #include "server/src/api/mod.hpp"
 #include "server/src/error.hpp"
 #include "server/src/log_text.hpp"
@@ -38,6 +39,34 @@ TEST(PathId, AcceptsOnlyDecimalU64) {
         SCOPED_TRACE(c.segment);
         EXPECT_EQ(api::parse_path_id(c.segment), c.id);
     }
+}
+
+TEST(JsonBody, TellsSyntaxFromShapeFailures) {
+    constexpr std::string_view kSyntax = "Failed to parse the request body as JSON: ";
+    constexpr std::string_view kData = "Failed to deserialize the JSON body into the target type: ";
+    const std::pair<std::string_view, std::string_view> failures[] = {
+        {"", kSyntax},
+        {"{", kSyntax},
+        {R"({"id":1,"name":"a","position":0} x)", kSyntax},  // trailing characters
+        {R"({"id":1,"name":"a",)", kSyntax},                 // cut off
+        {"\"\xff\"", kSyntax},                              // not UTF-8
+        {R"({"name":"a","position":0})", kData},              // missing field
+        {R"({"id":"7","name":"a","position":0})", kData},     // wrong type
+        {R"({"id":"7","name":"a",)", kData},                  // the shape fails before the syntax
+        {"[]", kData},
+    };
+    for (const auto& [body, prefix] : failures) {
+        SCOPED_TRACE(body);
+        auto read = api::read_json<core::Category>(body);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().status, 400);
+        EXPECT_EQ(read.error().code, ErrorCode::invalid_input);
+        EXPECT_TRUE(read.error().message.starts_with(prefix)) << read.error().message;
+        EXPECT_GT(read.error().message.size(), prefix.size()) << "the reader's description follows";
+    }
+    auto read = api::read_json<core::Category>(R"({"id":3,"name":"Text","position":1,"unknown":true})");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->name, "Text");
 }
 
 TEST(JsonContentType, NamesApplicationJsonOrAJsonSuffix) {

@@ -97,6 +97,14 @@ std::optional<HttpReply> TestClient::read() {
     return reply;
 }
 
+std::optional<std::string> TestClient::read_bytes(std::size_t count) {
+    std::string bytes(count, '\0');
+    boost::system::error_code ec;
+    asio::read(socket_, asio::buffer(bytes), ec);
+    if (ec) return std::nullopt;
+    return bytes;
+}
+
 bool TestClient::closed_by_peer() {
     char byte = 0;
     boost::system::error_code ec;

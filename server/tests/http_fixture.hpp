@@ -59,6 +59,7 @@ public:
     explicit TestClient(std::uint16_t port);
     void write(const std::string& bytes);
     std::optional<HttpReply> read();
+    std::optional<std::string> read_bytes(std::size_t count);
     bool closed_by_peer();
 
 private:

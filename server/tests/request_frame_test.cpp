@@ -2,7 +2,9 @@
 #include <future>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -225,6 +227,22 @@ TEST(RequestFrame, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(after->body, "file 5");
 }
 
+TEST(RequestFrame, AnswersExpectContinueBeforeReadingTheBody) {
+    TestServer server{test_router()};
+    TestClient client{server.port()};
+    const std::string body = R"({"n":8})";
+    client.write("PUT /api/v1/things/3 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer secret-token\r\n"
+                 "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n");
+    auto interim = client.read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100u);
+    client.write(body);
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"({"user":42,"id":3,"n":8})");
+}
+
 TEST(RequestFrame, ShutdownLetsOpenRequestsFinishAndClosesIdleConnections) {
     TestServer server{test_router()};
     TestClient idle{server.port()};
@@ -250,6 +268,28 @@ TEST(RequestFrame, ShutdownLetsOpenRequestsFinishAndClosesIdleConnections) {
     boost::system::error_code ec;
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()}, ec);
     EXPECT_TRUE(ec);
+}
+
+TEST(RequestFrame, UpgradesLeaveTheServerAndDoNotHoldUpShutdown) {
+    TestServer server{test_router()};
+    server.server().add_upgrade(
+        "/gateway",
+        [](boost::beast::tcp_stream stream, net::HttpServer::Request request,
+           std::shared_ptr<AppState>) -> boost::asio::awaitable<void> {
+            std::string hello = "taken over " + std::string{request.target()} + "\n";
+            co_await boost::asio::async_write(stream.socket(), boost::asio::buffer(hello), boost::asio::use_awaitable);
+            boost::asio::steady_timer linger{co_await boost::asio::this_coro::executor};
+            linger.expires_after(std::chrono::seconds(3));  // a gateway connection that stays open
+            co_await linger.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        });
+    TestClient client{server.port()};
+    client.write(testing::request_text("GET", "/gateway", {{"Upgrade", "websocket"}}, ""));
+    EXPECT_EQ(client.read_bytes(20), "taken over /gateway\n");
+
+    const auto started = std::chrono::steady_clock::now();
+    auto done = boost::asio::co_spawn(server.context(), server.server().shutdown(), boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -103,7 +104,12 @@ asio::awaitable<void> HttpServer::accept_loop() {
     for (;;) {
         auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(executor_), kAsTuple);
         if (ec == asio::error::operation_aborted || stopping_) co_return;  // listener closed
-        if (ec) continue;
+        if (ec) {
+            // Out of descriptors and the like: pause instead of spinning on the same error.
+            asio::steady_timer pause{acceptor_.get_executor(), std::chrono::milliseconds(50)};
+            co_await pause.async_wait(kAsTuple);
+            continue;
+        }
         auto connection = std::make_shared<Connection>();
         connection->executor = socket.get_executor();
         std::uint64_t id = 0;
@@ -184,11 +190,15 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
 
         if (request.method() == http::verb::get) {
             if (auto upgrade = upgrades_.find(path); upgrade != upgrades_.end()) {
+                parser.body_limit(api::kMaxJsonBodyBytes);
                 auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kAsTuple);
                 if (body_ec) co_return;
                 stream.expires_never();
-                connection->stream = nullptr;  // the gateway owns the connection from here on
-                co_await upgrade->second(std::move(stream), parser.release(), state_);
+                connection->stream = nullptr;
+                // The gateway owns the connection from here on, on the same strand. It lives
+                // outside this server's count, so shutdown does not wait for long-lived sockets.
+                auto executor = stream.get_executor();
+                asio::co_spawn(executor, upgrade->second(std::move(stream), parser.release(), state_), asio::detached);
                 co_return;
             }
         }
@@ -254,6 +264,12 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
                     } else {
                         parser.body_limit(limit);
                         stream.expires_after(kIdleTimeout);
+                        if (auto expect = frame.headers.find("expect");
+                            expect && net::header_name_equals(*expect, "100-continue")) {
+                            // The client holds the body back until it hears that we want it.
+                            http::response<http::empty_body> go_on{http::status::continue_, request.version()};
+                            co_await http::async_write(stream, go_on, kAsTuple);
+                        }
                         auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAsTuple);
                         body_ec = ec;
                     }

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# HTTP load against a real server on 127.0.0.1: GET /health and a signed-in GET /api/v1/state.
+# Prints requests per second and latency percentiles from wrk.
+#
+#   bench/http_load.sh                 builds the release binary, runs it on a fresh data dir
+#   CORVANE_BIN=path bench/http_load.sh    uses that binary instead
+#   DURATION=20s CONNECTIONS=64 THREADS=2 PORT=18640 bench/http_load.sh
+#
+# For the state route the script plants one session in the new instance's database (sqlite3
+# command-line tool needed) and signs in with its token.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+DURATION=${DURATION:-10s}
+CONNECTIONS=${CONNECTIONS:-32}
+THREADS=${THREADS:-2}
+PORT=${PORT:-18640}
+HOST=127.0.0.1
+BASE="http://${HOST}:${PORT}"
+
+if ! command -v wrk >/dev/null 2>&1; then
+  echo "wrk fehlt, wird installiert"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends wrk >/dev/null \
+    || { "${sudo_cmd[@]}" apt-get update -qq && DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends wrk >/dev/null; }
+fi
+
+BIN=${CORVANE_BIN:-}
+if [ -z "$BIN" ]; then
+  make build-release JOBS="${JOBS:-3}" >/dev/null
+  BIN=build/release/server/corvane-server
+fi
+
+WORK=$(mktemp -d)
+SERVER_PID=""
+cleanup() {
+  if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
+    kill -INT "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+cat >"$WORK/config.toml" <<TOML
+bind = "${HOST}:${PORT}"
+data_dir = "${WORK}/data"
+log_level = "warn"
+TOML
+
+start_server() {
+  "$BIN" "$WORK/config.toml" >"$WORK/server.log" 2>&1 &
+  SERVER_PID=$!
+  for _ in $(seq 1 100); do
+    if curl -fs "${BASE}/health" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  echo "Server antwortet nicht:" >&2
+  cat "$WORK/server.log" >&2
+  exit 1
+}
+
+stop_server() {
+  kill -INT "$SERVER_PID"
+  wait "$SERVER_PID" || true
+  SERVER_PID=""
+}
+
+# Prints one result line per route: requests per second and the latency percentiles.
+run_wrk() {
+  local name=$1
+  shift
+  local out
+  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@")
+  local rps p50 p75 p90 p99 non2xx
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p75=$(awk '$1=="75%" {print $2}' <<<"$out")
+  p90=$(awk '$1=="90%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  printf '%-22s %10s req/s   p50 %-9s p75 %-9s p90 %-9s p99 %-9s%s\n' "$name" "$rps" "$p50" "$p75" "$p90" "$p99" \
+    "${non2xx:+   non-2xx: $non2xx}"
+}
+
+start_server
+echo "wrk: ${THREADS} Threads, ${CONNECTIONS} Verbindungen, ${DURATION} je Route, ${BASE}"
+run_wrk "GET /health" "${BASE}/health"
+
+TOKEN=""
+if command -v sqlite3 >/dev/null 2>&1; then
+  stop_server
+  TOKEN=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  DIGEST=$(printf '%s' "$TOKEN" | sha256sum | cut -d' ' -f1)
+  sqlite3 "$WORK/data/state.db" \
+    "INSERT OR REPLACE INTO sections(name, data) VALUES('sessions', '{\"${DIGEST}\":{\"id\":1,\"user\":1,\"created_ms\":0}}');"
+  start_server
+fi
+status=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer ${TOKEN}" "${BASE}/api/v1/state")
+if [ "$status" = "200" ]; then
+  run_wrk "GET /api/v1/state" -H "Authorization: Bearer ${TOKEN}" "${BASE}/api/v1/state"
+else
+  echo "GET /api/v1/state: übersprungen (Anmeldung ergab ${status})"
+fi
