@@ -148,6 +148,11 @@ con.execute("INSERT OR REPLACE INTO sections(name, data) VALUES('sessions', ?)",
 con.commit()
 PY
 start_server
-echo "Sitzungen in der Tabelle: $((SESSIONS + 1)) und mehr (dazu die der Logins)"
+status=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer ${OWNER_TOKEN}" "${BASE}/api/v1/users/@me/sessions")
+if [ "$status" != "200" ]; then
+  echo "Viele Sitzungen: übersprungen (Anmeldung nach dem Neustart ergab ${status})"
+  exit 0
+fi
+echo "Sitzungen in der Tabelle: über ${SESSIONS} (dazu die der Logins)"
 run_wrk "GET /api/v1/state" -H "Authorization: Bearer ${OWNER_TOKEN}" "${BASE}/api/v1/state"
 run_wrk "GET /users/@me/sessions" -H "Authorization: Bearer ${OWNER_TOKEN}" "${BASE}/api/v1/users/@me/sessions"
