@@ -26,6 +26,7 @@
 #include "server/src/net/broadcast.hpp"
 #include "server/src/net/queue.hpp"
 #include "server/src/persist/store.hpp"
+#include "server/src/records.hpp"
 #include "server/src/seeded_hash.hpp"
 #include "server/src/voice.hpp"
 
@@ -46,12 +47,6 @@ struct SequencedEvent {
     std::uint64_t seq = 0;
 };
 using EventChannel = net::Broadcast<SequencedEvent>;
-
-using core::Account;
-using core::Bot;
-using core::BotStats;
-using core::Device;
-using core::Session;
 
 // Records beside the community. Guarded by the data mutex.
 struct ServerData {
