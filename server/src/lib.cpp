@@ -14,9 +14,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/src/api/blocking.hpp"
 #include "server/src/config.hpp"
 #include "server/src/log.hpp"
 #include "server/src/logging.hpp"
@@ -76,6 +79,42 @@ Result<tcp::acceptor, std::string> bind_listener(asio::io_context& io, const Soc
     if (ec) return Err{ec.message()};
     return acceptor;
 }
+
+constexpr auto kSavePeriod = std::chrono::seconds(1);
+
+}  // namespace
+
+// Carries changes to the database about once a second, on the blocking pool so that a slow
+// disk never stalls a thread that serves requests. A failed save has put back what it took,
+// so the next tick simply tries again. A late tick is not caught up: the next one is due a
+// full period after it was taken.
+asio::awaitable<void> save_task(std::shared_ptr<AppState> state) {
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    auto due = std::chrono::steady_clock::now();  // the first tick is due at once
+    for (;;) {
+        timer.expires_at(due);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        due = std::max(due, std::chrono::steady_clock::now()) + kSavePeriod;
+
+        auto job = [state]() -> asio::awaitable<core::Result<void, persist::IoError>> { co_return state->save(); };
+        auto [failure, saved] =
+            co_await asio::co_spawn(api::blocking_pool(), std::move(job), asio::as_tuple(asio::use_awaitable));
+        if (failure) {
+            std::string what = "unbekannter Fehler";
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            log::error(kTarget, "Speichern abgebrochen: {}", what);
+        } else if (!saved) {
+            log::error(kTarget, "Zustand nicht gespeichert: {}", saved.error().message);
+        }
+    }
+}
+
+namespace {
 
 // Runs the forwarding loop until it fails. Its death must not leave clients with tickets
 // that nothing serves: the link is withdrawn, so later voice joins are refused as when
@@ -173,6 +212,9 @@ asio::awaitable<Result<void, std::string>> run(Runtime& runtime, std::optional<s
     auto announced = announce_setup_token(token, config);
     if (!announced) co_return Err{announced.error().message()};
 
+    // 8. The save task runs on its own until the process ends.
+    asio::co_spawn(runtime.io, save_task(state), asio::detached);
+
     // 9. Voice, linked into the state before the first request is served.
     if (config.voice.enabled) {
         auto voice = start_voice(state, config, runtime.io.get_executor());
@@ -197,6 +239,12 @@ asio::awaitable<Result<void, std::string>> run(Runtime& runtime, std::optional<s
     (void)signal_number;
     log::info(kTarget, "Server wird beendet");
     co_await server->shutdown();
+
+    // 12. The last save, after the last answer, right here rather than on the pool: nothing
+    // else is left to serve, and a periodic save still running is waited for by the store lock.
+    auto saved = state->save();
+    if (!saved) co_return Err{std::move(saved.error().message)};
+    log::info(kTarget, "Zustand gespeichert");
     co_return Result<void, std::string>{};
 }
 

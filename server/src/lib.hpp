@@ -6,6 +6,7 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "core/src/result.hpp"
 #include "server/src/api/mod.hpp"
@@ -23,6 +24,9 @@ core::Result<void, std::string> run_server(std::optional<std::filesystem::path> 
 // The whole HTTP surface: /health, the API under /api/v1. Paths no route claims, the
 // gateway and invitation pages among them until they exist, answer 404.
 api::Router app_router();
+
+// Saves the state once a second on the blocking pool, the first time at once; never ends.
+boost::asio::awaitable<void> save_task(std::shared_ptr<AppState> state);
 
 // Binds the voice socket, links the forwarding unit into the state and starts its loop
 // and the listener that turns its idle removals into voice leaves. Returns the bound

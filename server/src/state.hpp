@@ -25,6 +25,7 @@
 #include "server/src/join.hpp"
 #include "server/src/net/broadcast.hpp"
 #include "server/src/net/queue.hpp"
+#include "server/src/persist/io_error.hpp"
 #include "server/src/persist/store.hpp"
 #include "server/src/records.hpp"
 #include "server/src/seeded_hash.hpp"
@@ -96,7 +97,7 @@ public:
         std::uint64_t next_seq = 1;
         core::Community community;
         ServerData data;
-        std::optional<persist::Store> store;
+        std::optional<persist::Store> store;  // none: saves write nothing (tests, tools)
     };
     // A community without owner gets a fresh setup token; a given one is never kept.
     static std::shared_ptr<AppState> create(Init init);
@@ -105,6 +106,8 @@ public:
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
+    // First in the lock order and held for a whole save, so two saves never interleave; the
+    // database write itself runs under this lock alone.
     std::mutex store_mutex;
     std::optional<persist::Store> store;
     const Config config;
@@ -140,6 +143,11 @@ public:
 
     // The user of the session whose digest matches the token. Takes data_mutex briefly.
     std::optional<core::UserId> session_user(std::string_view token);
+
+    // Writes what changed since the last save in one transaction: the counters, the community
+    // and server-data sections whose flags are set, the pending rows. On failure the flags and
+    // pending rows are put back, so the next save writes them again and nothing is lost.
+    core::Result<void, persist::IoError> save();
 
     // Installs the link to the forwarding unit; a second call replaces the first.
     void set_sfu(SfuLink link);

@@ -7,6 +7,7 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "server/src/config.hpp"
 #include "server/src/log.hpp"
@@ -169,6 +170,30 @@ TEST(LogFacade, WritesTargetAndMessageAndFormatsOnlyWhatPasses) {
               "error corvane_sfu::udp: SFU beendet: kaputt\n");
 
     install_logger(filter_of(""), std::make_shared<spdlog::logger>("test", sink));
+}
+
+TEST(LogSetup, ForwardingUnitLoggerFollowsTheFilter) {
+    ScopedEnv unset{kLogFilterVar, nullptr};
+    struct Case {
+        const char* log_level;
+        spdlog::level::level_enum level;
+    };
+    const Case cases[] = {
+        {"info", spdlog::level::info},
+        {"debug", spdlog::level::debug},  // expands to corvane_sfu=debug
+        {"warn,corvane_sfu::udp=trace", spdlog::level::trace},
+        {"corvane_server=info", spdlog::level::off},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log_level);
+        Config config;
+        config.log_level = c.log_level;
+        ASSERT_TRUE(init_logging(config).has_value());
+        auto unit = spdlog::get("corvane_sfu::udp");
+        ASSERT_NE(unit, nullptr);
+        EXPECT_EQ(unit->level(), c.level);
+    }
+    install_logger(filter_of(""), nullptr);
 }
 
 }  // namespace

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "server/src/persist/open.hpp"
-#include "server/tests/persist_temp_dir.hpp"
+#include "server/tests/temp_dir.hpp"
 
 namespace corvane::server::persist {
 namespace {
 
 using testing::TempDir;
 
-TEST(OpenState, EmptyOrMissingDataDirectoryIsANewInstance) {
+TEST(PersistOpenState, EmptyOrMissingDataDirectoryIsANewInstance) {
     TempDir dir;
     const auto data_dir = dir.path() / "a" / "b" / "c";  // several missing levels
     {
@@ -34,7 +34,7 @@ TEST(OpenState, EmptyOrMissingDataDirectoryIsANewInstance) {
     EXPECT_FALSE(reopened->sections.has_value());
 }
 
-TEST(OpenState, ExistingInstanceHandsBackEverySection) {
+TEST(PersistOpenState, ExistingInstanceHandsBackEverySection) {
     TempDir dir;
     {
         auto opened = open_state(dir.path());
@@ -50,7 +50,7 @@ TEST(OpenState, ExistingInstanceHandsBackEverySection) {
                                              {"unknown", "[]"}}));
 }
 
-TEST(OpenState, UnusableDataDirectory) {
+TEST(PersistOpenState, UnusableDataDirectory) {
     TempDir dir;
     const auto file = dir.path() / "plain-file";
     { std::ofstream{file} << "x"; }

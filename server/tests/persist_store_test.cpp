@@ -10,7 +10,7 @@
 
 #include "server/src/persist/rows.hpp"
 #include "server/src/persist/store.hpp"
-#include "server/tests/persist_temp_dir.hpp"
+#include "server/tests/temp_dir.hpp"
 
 namespace corvane::server::persist {
 namespace {

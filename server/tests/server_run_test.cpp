@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -87,6 +88,57 @@ TEST(ServerRun, FirstStartAnnouncesWhatTheOperatorNeeds) {
     EXPECT_TRUE(std::filesystem::exists(dir / "data" / "state.db"));
 }
 
+TEST(ServerRun, StateSurvivesARestart) {
+    TempDir dir;
+    std::string first_token;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto env = isolated_env(dir, {{"CORVANE_SETUP_TOKEN_FILE", (dir / "token").string()}});
+        ChildProcess server{server_binary(), {}, env};
+        ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+        EXPECT_EQ(http_get(listening_port(server.out()), "/health").status, 200);
+        server.send_signal(SIGINT);
+        ASSERT_EQ(server.wait(), 0) << server.err();
+        const auto shown = (dir / "data" / "state.db").string();
+        const auto& out = server.out();
+        if (run == 0) {
+            EXPECT_NE(out.find("Neue Instanz, Zustand liegt in " + shown + "\n"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find("Zustand aus " + shown + " geladen\n"), std::string::npos) << out;
+            EXPECT_EQ(out.find("Neue Instanz"), std::string::npos) << out;
+        }
+        expect_in_order(out, {"Server wird beendet\n", "Zustand gespeichert\n"});
+        EXPECT_TRUE(std::filesystem::exists(dir / "data" / "state.db"));
+
+        // Without an owner every start makes a new token, and only the file carries it.
+        std::ifstream in{dir / "token"};
+        std::string token;
+        std::getline(in, token);
+        EXPECT_EQ(token.size(), 64u);
+        EXPECT_EQ(out.find(token), std::string::npos);
+        EXPECT_NE(token, first_token);
+        first_token = token;
+    }
+}
+
+TEST(ServerRun, EveryRequestIsLoggedOnceAtDebugLevel) {
+    TempDir dir;
+    ChildProcess server{server_binary(), {}, isolated_env(dir, {{"CORVANE_LOG_LEVEL", "debug"}})};
+    ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+    int port = listening_port(server.out());
+    EXPECT_EQ(http_get(port, "/health").status, 200);
+    EXPECT_EQ(http_get(port, "/api/v1/health").status, 404);
+    ASSERT_TRUE(server.wait_for_stdout("(unbekannte Route)"));
+    server.send_signal(SIGINT);
+    ASSERT_EQ(server.wait(), 0) << server.err();
+    const auto& out = server.out();
+    expect_in_order(out, {"debug corvane_server: Log-Filter: info,corvane_server=debug,corvane_sfu=debug,"
+                          "corvane_core=debug\n",
+                          "debug corvane_server: GET /health → 200 in ",
+                          "debug corvane_server: GET (unbekannte Route) → 404 in "});
+    EXPECT_EQ(out.find("GET /health → 200", out.find("GET /health → 200") + 1), std::string::npos);
+}
+
 TEST(ServerRun, VoiceDisabledStartsNoForwarding) {
     TempDir dir;
     auto file = dir.write("c.toml", "[voice]\nenabled = false\n");
@@ -107,23 +159,44 @@ TEST(ServerRun, SetupTokenFileThatCannotBeWrittenEndsTheStartAfterTheStateExists
     EXPECT_EQ(server.out().find("Setup-Token"), std::string::npos);
 }
 
-TEST(ServerRun, PortInUseFailsBeforeTheDataDirectoryIsTouched) {
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    socklen_t len = sizeof addr;
-    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+// Holds a loopback port of the given socket type for the life of a test.
+class HeldPort {
+public:
+    explicit HeldPort(int type) : fd_(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (type == SOCK_STREAM) listen(fd_, 1);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~HeldPort() { close(fd_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST(ServerRun, PortInUseFailsBeforeTheDataDirectoryIsTouched) {
+    HeldPort held{SOCK_STREAM};
     TempDir dir;
-    auto env = isolated_env(dir, {{"CORVANE_BIND", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}});
-    ChildProcess server{server_binary(), {}, env};
+    ChildProcess server{server_binary(), {}, isolated_env(dir, {{"CORVANE_BIND", held.address()}})};
     EXPECT_EQ(server.wait(), 1);
     EXPECT_EQ(server.err(), "Fehler: Address already in use\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "data"));
-    close(holder);
+}
+
+TEST(ServerRun, VoicePortInUseEndsTheStartAfterTheStateIsWritten) {
+    HeldPort held{SOCK_DGRAM};
+    TempDir dir;
+    ChildProcess server{server_binary(), {}, isolated_env(dir, {{"CORVANE_VOICE_BIND", held.address()}})};
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_EQ(server.err(), "Fehler: Address already in use\n");
+    EXPECT_TRUE(std::filesystem::exists(dir / "data" / "state.db"));
+    EXPECT_EQ(server.out().find("lauscht auf"), std::string::npos) << server.out();
 }
 
 TEST(ServerRun, LogShapedByLevelAndColourSettings) {

@@ -1,5 +1,7 @@
 #include "server/src/persist/rows.hpp"
 
+#include "core/src/accounts.hpp"
+
 namespace corvane::server::persist {
 
 Result<SectionMap, IoError> read_sections(Store& store) {
@@ -48,28 +50,10 @@ Result<void, IoError> for_each_commit_text(Store& store, const CommitTextFn& row
     }
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 Result<Sha256, IoError> decode_hash_hex(std::string_view text) {
-    auto invalid = [&] { return Err{IoError::invalid_data("ungültiger Hash " + std::string{text})}; };
-    Sha256 digest{};
-    if (text.size() != digest.size() * 2) return invalid();
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        int high = hex_value(text[2 * i]);
-        int low = hex_value(text[2 * i + 1]);
-        if (high < 0 || low < 0) return invalid();
-        digest[i] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    return digest;
+    auto digest = core::decode_hash_hex(text);
+    if (!digest) return Err{IoError::invalid_data("ungültiger Hash " + std::string{text})};
+    return *digest;
 }
 
 }  // namespace corvane::server::persist

@@ -14,6 +14,13 @@
 #include "server/src/persist/io_error.hpp"
 #include "server/src/persist/sqlite.hpp"
 
+namespace corvane::core {
+struct Community;
+}
+namespace corvane::server {
+struct ServerData;
+}
+
 namespace corvane::server::persist {
 
 inline constexpr std::uint32_t kSchemaVersion = 3;
@@ -46,6 +53,11 @@ struct WriteBatch {
     std::vector<std::uint64_t> removed;  // containers whose message and commit rows all go
     std::vector<MessageRow> messages;
     std::vector<CommitGroup> commits;
+
+    // Everything: all ten sections, every stored message and every commit log. Written for a
+    // new instance, whose database holds nothing yet.
+    static WriteBatch full(std::uint64_t next_id, std::uint64_t next_seq, const core::Community& community,
+                           const ServerData& data);
 };
 
 struct ChangedSection {
