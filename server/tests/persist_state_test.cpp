@@ -1,7 +1,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -275,6 +277,11 @@ TEST(PersistState, LoadRefusesWhatItCannotRead) {
          {{"next_id", "1"}, {"next_seq", "1"}, {"community", community}},
          R"({"id":1})",
          "missing field `channel` at line 1 column 8"},
+        {"device without its key packages",
+         {{"next_id", "1"}, {"next_seq", "1"}, {"community", community},
+          {"devices", R"({"3":{"user":2,"signature_key":"AA==","created_ms":1}})"}},
+         nullptr,
+         "Abschnitt devices: missing field `key_packages`…"},
         {"stored stats missing a count",
          {{"next_id", "1"}, {"next_seq", "1"}, {"community", community},
           {"bots", R"({"1":{"id":1,"username":"b","created_by":2,"created_ms":3,"stats":{"connections_open":0,)"
@@ -439,6 +446,47 @@ TEST_F(SaveTest, AFailedWriteLosesNothingAndTheNextSaveRetries) {
     ASSERT_EQ(list.size(), 4u);
     EXPECT_EQ(list[2].id, 82u);
     EXPECT_EQ(list[3].id, 83u);
+}
+
+TEST_F(SaveTest, TheDiskIsWrittenWithoutTheStateLocksAndLaterChangesWait) {
+    // While the transaction runs, another task must get the community and data locks, and
+    // what it marks then belongs to the next save.
+    struct Probe {
+        AppState* state;
+        bool ran = false;
+        bool community_free = false;
+        bool data_free = false;
+    } probe{state_.get()};
+    sqlite3_trace_v2(
+        store().connection().handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void*, void*) {
+            auto& p = *static_cast<Probe*>(context);
+            if (p.ran) return 0;
+            p.ran = true;
+            std::thread handler([&p] {
+                std::unique_lock community{p.state->community_mutex, std::try_to_lock};
+                std::unique_lock data{p.state->data_mutex, std::try_to_lock};
+                p.community_free = community.owns_lock();
+                p.data_free = data.owns_lock();
+                if (!p.community_free || !p.data_free) return;
+                std::scoped_lock pending{p.state->pending_mutex};
+                p.state->pending.messages.emplace(4, 83);
+                p.state->community_dirty = true;
+            });
+            handler.join();
+            return 0;
+        },
+        &probe);
+    add_message(4, 82, "dritte");
+    state_->community_dirty = true;
+    ASSERT_TRUE(state_->save().has_value());
+    sqlite3_trace_v2(store().connection().handle(), 0, nullptr, nullptr);
+
+    ASSERT_TRUE(probe.ran);
+    EXPECT_TRUE(probe.community_free);
+    EXPECT_TRUE(probe.data_free);
+    EXPECT_TRUE(state_->community_dirty.load());
+    EXPECT_EQ(state_->pending.messages, (std::set<std::pair<core::Id, core::MessageId>>{{4, 83}}));
 }
 
 TEST(PersistSave, WithoutAStoreEverySaveSucceeds) {

@@ -35,8 +35,9 @@ Result<T, IoError> load_json_section(const SectionMap& sections, Store& store, c
     return load_section<T>(sections, store, name, need, [](std::string_view text) { return json::read_json<T>(text); });
 }
 
-#define CORVANE_TRY(var, expr)                                \
-    auto var##_result = (expr);                               \
+// Ten sections read one after another, each ending the load on its first error.
+#define CORVANE_TRY(var, expr)                                      \
+    auto var##_result = (expr);                                     \
     if (!var##_result) return Err{std::move(var##_result).error()}; \
     auto var = std::move(var##_result).value()
 
