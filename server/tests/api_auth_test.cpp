@@ -429,15 +429,20 @@ TEST(Registration, AfterFiveFailuresGuardedRoadsAnswer429ButOpenRoadStaysOpen) {
     world.register_member("offen");
 }
 
-// Both requests carry the right token; the hashing between the two passes lets them overlap.
+// Both requests carry the right token; the hashing between the two passes lets them overlap. The
+// "invite" policy keeps a request that starts only after the other one finished from getting in
+// by another road, so two 201s can only mean two owners.
 TEST(Registration, ConcurrentFirstRegistrationsMakeExactlyOneOwner) {
     struct Round {
         std::string first;
         std::string second;
     };
-    for (const auto& round : {Round{"anna", "berta"}, Round{"anna", "anna"}, Round{"carl", "dora"}}) {
+    const auto token_wrong = error_json("setup_token_invalid", "Setup-Token ist falsch");
+    const auto name_taken = error_json("conflict", "Benutzername ist vergeben");
+    const auto too_late = error_json("registration_closed", kClosed);
+    for (const auto& round : {Round{"anna", "berta"}, Round{"anna", "anna"}, Round{"carl", "dora"}, Round{"emil", "emil"}}) {
         SCOPED_TRACE(round.first + " / " + round.second);
-        AccountsWorld world;
+        AccountsWorld world{JoinPolicy::invite};
         const auto extra = ",\"setup_token\":" + json_text(world.setup_token());
         std::vector<HttpReply> replies(2);
         std::atomic<int> ready{0};
@@ -454,13 +459,9 @@ TEST(Registration, ConcurrentFirstRegistrationsMakeExactlyOneOwner) {
         const auto winners = std::count_if(replies.begin(), replies.end(), [](const auto& r) { return r.status == 201; });
         ASSERT_EQ(winners, 1);
         const auto& loser = replies[0].status == 201 ? replies[1] : replies[0];
-        if (round.first == round.second) {
-            EXPECT_TRUE(loser.body == error_json("conflict", "Benutzername ist vergeben") ||
-                        loser.body == error_json("setup_token_invalid", "Setup-Token ist falsch"))
-                << loser.body;
-        } else {
-            EXPECT_EQ(loser.body, error_json("setup_token_invalid", "Setup-Token ist falsch"));
-        }
+        const bool same_name = round.first == round.second;
+        EXPECT_TRUE(loser.body == token_wrong || loser.body == too_late || (same_name && loser.body == name_taken))
+            << loser.body;
         std::scoped_lock community_lock{world.state().community_mutex};
         std::scoped_lock data_lock{world.state().data_mutex};
         ASSERT_EQ(world.state().data.accounts.size(), 1u);
