@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# HTTP load against a real server on 127.0.0.1: GET /health and a signed-in GET /api/v1/state.
-# Prints requests per second and latency percentiles from wrk.
+# HTTP load against a real server on 127.0.0.1: GET /health and a signed-in GET /api/v1/state;
+# then logins per second (bound by Argon2id) and signed-in requests with SESSIONS sessions in the
+# session table. Prints requests per second and latency percentiles from wrk.
 #
 #   bench/http_load.sh                 builds the release binary, runs it on a fresh data dir
 #   CORVANE_BIN=path bench/http_load.sh    uses that binary instead
 #   DURATION=20s CONNECTIONS=64 THREADS=2 PORT=18640 bench/http_load.sh
+#   SESSIONS=100000 bench/http_load.sh     sessions planted for the signed-in account runs
 #
 # For the state route the script plants one session in the new instance's database (sqlite3
 # command-line tool needed) and signs in with its token.
@@ -15,6 +17,7 @@ DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-32}
 THREADS=${THREADS:-2}
 PORT=${PORT:-18640}
+SESSIONS=${SESSIONS:-100000}
 HOST=127.0.0.1
 BASE="http://${HOST}:${PORT}"
 
@@ -46,6 +49,7 @@ trap cleanup EXIT
 cat >"$WORK/config.toml" <<TOML
 bind = "${HOST}:${PORT}"
 data_dir = "${WORK}/data"
+setup_token_file = "${WORK}/setup-token"
 log_level = "warn"
 TOML
 
@@ -103,3 +107,52 @@ if [ "$status" = "200" ]; then
 else
   echo "GET /api/v1/state: übersprungen (Anmeldung ergab ${status})"
 fi
+
+# Accounts: the owner registers with the setup token, then logs in over and over. Each login is
+# one Argon2id verification on the blocking pool, so this measures the hashing, not the HTTP.
+if ! command -v python3 >/dev/null 2>&1; then
+  echo "Konten: übersprungen (python3 fehlt)"
+  exit 0
+fi
+USERNAME=bench
+PASSWORD=bench-passwort
+if [ ! -s "$WORK/setup-token" ]; then
+  echo "Konten: übersprungen (kein Setup-Token, die Instanz hat schon einen Owner)"
+  exit 0
+fi
+SETUP=$(tr -d '\n' <"$WORK/setup-token")
+OWNER_TOKEN=$(curl -fs -H 'Content-Type: application/json' \
+  -d "{\"username\":\"${USERNAME}\",\"password\":\"${PASSWORD}\",\"setup_token\":\"${SETUP}\"}" \
+  "${BASE}/api/v1/auth/register" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+cat >"$WORK/login.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '{"username":"${USERNAME}","password":"${PASSWORD}"}'
+LUA
+run_wrk "POST /api/v1/auth/login" -s "$WORK/login.lua" "${BASE}/api/v1/auth/login"
+
+# Many sessions: plant SESSIONS more sessions of other users beside the owner's, then measure
+# requests that look the caller's session up by digest (state) and that walk the whole table
+# (the caller's session list).
+stop_server
+python3 - "$WORK/data/state.db" "$SESSIONS" <<'PY'
+import hashlib, json, os, sqlite3, sys
+db, count = sys.argv[1], int(sys.argv[2])
+con = sqlite3.connect(db)
+row = con.execute("SELECT data FROM sections WHERE name = 'sessions'").fetchone()
+sessions = json.loads(row[0]) if row else {}
+for i in range(count):
+    digest = hashlib.sha256(os.urandom(32).hex().encode()).hexdigest()
+    sessions[digest] = {"id": 10_000_000 + i, "user": 10_000_000 + i, "created_ms": 0}
+con.execute("INSERT OR REPLACE INTO sections(name, data) VALUES('sessions', ?)", (json.dumps(sessions, separators=(",", ":")),))
+con.commit()
+PY
+start_server
+status=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer ${OWNER_TOKEN}" "${BASE}/api/v1/users/@me/sessions")
+if [ "$status" != "200" ]; then
+  echo "Viele Sitzungen: übersprungen (Anmeldung nach dem Neustart ergab ${status})"
+  exit 0
+fi
+echo "Sitzungen in der Tabelle: über ${SESSIONS} (dazu die der Logins)"
+run_wrk "GET /api/v1/state" -H "Authorization: Bearer ${OWNER_TOKEN}" "${BASE}/api/v1/state"
+run_wrk "GET /users/@me/sessions" -H "Authorization: Bearer ${OWNER_TOKEN}" "${BASE}/api/v1/users/@me/sessions"

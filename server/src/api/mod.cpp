@@ -5,6 +5,9 @@
 
 #include "core/src/forms/community_json.hpp"
 #include "core/src/view.hpp"
+#include "server/src/api/account.hpp"
+#include "server/src/api/auth.hpp"
+#include "server/src/api/bots.hpp"
 #include "server/src/state.hpp"
 #include "server/src/version.hpp"
 
@@ -205,6 +208,24 @@ Reply get_state(AppState& state, Frame& frame) {
 Router router() {
     Router api;
     api.add({.method = Verb::get, .pattern = "/state", .auth = Auth::user, .handler = get_state});
+    // Accounts, sign-in and bots.
+    api.add({.method = Verb::post, .pattern = "/setup/check", .body = Body::json, .handler = auth::setup_check});
+    api.add({.method = Verb::post, .pattern = "/auth/register", .body = Body::json, .handler = auth::register_account});
+    api.add({.method = Verb::post, .pattern = "/auth/login", .body = Body::json, .handler = auth::login});
+    api.add({.method = Verb::post, .pattern = "/auth/logout", .handler = auth::logout});
+    api.add({.method = Verb::get, .pattern = "/users/@me/sessions", .auth = Auth::session,
+             .handler = account::list_sessions});
+    api.add({.method = Verb::delete_, .pattern = "/users/@me/sessions/{id}", .auth = Auth::user, .path = Path::id,
+             .handler = account::delete_session});
+    api.add({.method = Verb::put, .pattern = "/users/@me/password", .auth = Auth::session, .body = Body::json,
+             .handler = account::change_password});
+    api.add({.method = Verb::delete_, .pattern = "/users/@me", .auth = Auth::user, .body = Body::json,
+             .handler = account::delete_account});
+    api.add({.method = Verb::post, .pattern = "/bots", .auth = Auth::user, .body = Body::json,
+             .handler = bots::create_bot});
+    api.add({.method = Verb::get, .pattern = "/bots", .auth = Auth::user, .handler = bots::list_bots});
+    api.add({.method = Verb::delete_, .pattern = "/bots/{id}", .auth = Auth::user, .path = Path::id,
+             .handler = bots::delete_bot});
     return api;
 }
 
