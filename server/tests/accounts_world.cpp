@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
-#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -59,30 +55,6 @@ std::shared_ptr<AppState> seeded_state(core::JoinPolicy policy, std::optional<st
     return AppState::create(std::move(init));
 }
 
-// A blocking task may still be finishing on its pool thread after its answer went out, holding
-// the connection's executor; the server's context must outlive it. One waiting task per pool
-// thread, all released together, means every thread has finished what it ran before.
-void wait_for_blocking_pool() {
-    struct Barrier {
-        std::mutex mutex;
-        std::condition_variable arrived;
-        unsigned count = 0;
-    };
-    const unsigned threads = std::max(4u, std::thread::hardware_concurrency());
-    auto barrier = std::make_shared<Barrier>();
-    constexpr auto kPatience = std::chrono::seconds(2);  // a wrong thread count must not hang a test
-    for (unsigned i = 0; i < threads; ++i) {
-        boost::asio::post(api::blocking_pool(), [barrier, threads, kPatience] {
-            std::unique_lock lock{barrier->mutex};
-            ++barrier->count;
-            barrier->arrived.notify_all();
-            barrier->arrived.wait_for(lock, kPatience, [&] { return barrier->count >= threads; });
-        });
-    }
-    std::unique_lock lock{barrier->mutex};
-    barrier->arrived.wait_for(lock, kPatience, [&] { return barrier->count >= threads; });
-}
-
 }  // namespace
 
 std::string error_json(std::string_view code, std::string_view message) {
@@ -120,7 +92,7 @@ std::string registration(std::string_view username, std::string_view extra, std:
 AccountsWorld::AccountsWorld(core::JoinPolicy policy, std::optional<std::filesystem::path> setup_token_file)
     : server_(full_router(), seeded_state(policy, std::move(setup_token_file))) {}
 
-AccountsWorld::~AccountsWorld() { wait_for_blocking_pool(); }
+AccountsWorld::~AccountsWorld() = default;
 
 HttpReply AccountsWorld::call(std::string_view method, std::string_view path, const std::string& body,
                               std::string_view token) {

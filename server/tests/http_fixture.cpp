@@ -12,6 +12,8 @@
 #include <boost/beast/http/message.hpp>
 #include <gtest/gtest.h>
 
+#include "server/src/api/blocking.hpp"
+
 namespace corvane::server::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -38,6 +40,7 @@ TestServer::TestServer(api::Router router, std::shared_ptr<AppState> state) : st
 }
 
 TestServer::~TestServer() {
+    api::wait_until_blocking_idle();
     work_.reset();
     context_.stop();
     for (auto& thread : threads_) thread.join();

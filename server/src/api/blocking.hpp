@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -19,6 +20,11 @@ namespace corvane::server::api {
 // The pool for work that would stall the threads serving connections: password hashing, image
 // conversion, file reads and writes.
 boost::asio::thread_pool& blocking_pool();
+
+// Returns once every task that was on the pool when called has finished, or after `patience`.
+// A finished task may still hold the executor of the connection it resumes, so a context that
+// is about to be destroyed (a test server) waits for this first; the pool stays usable.
+void wait_until_blocking_idle(std::chrono::milliseconds patience = std::chrono::seconds(2));
 
 namespace detail {
 template <class T>
