@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-
 #include <gtest/gtest.h>
 
 #include "core/src/invite_code.hpp"
