@@ -40,6 +40,9 @@ struct Outcome<void> {
 // Runs `work` on the blocking pool and resumes the caller on its own executor with the work's
 // result. Work that throws instead of returning answers 500 "internal" "interner Fehler"; what
 // it threw is neither logged nor shown.
+// Build the closure as a named local and move it in: g++ 12 copies a closure temporary made
+// inside the co_await expression bytewise into the coroutine frame, which breaks captured
+// strings.
 template <class F, class T = std::invoke_result_t<F&>>
 boost::asio::awaitable<core::Result<std::conditional_t<std::is_void_v<T>, std::monostate, T>, ApiError>>
 run_blocking(F work) {
