@@ -15,6 +15,34 @@ struct Decoded {
     std::size_t length;  // bytes consumed, at least 1 unless at the end
 };
 
+// Length of the well-formed sequence whose lead byte (>= 0x80) is at p, or 0 when none starts
+// there: no overlong forms, no surrogates, nothing above U+10FFFF, nothing cut off by `end`.
+inline std::size_t sequence_length(const unsigned char* p, const unsigned char* end) noexcept {
+    const unsigned char b0 = p[0];
+    std::size_t length;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+        length = 2;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        length = 3;
+        if (b0 == 0xe0) lo = 0xa0;
+        if (b0 == 0xed) hi = 0x9f;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        length = 4;
+        if (b0 == 0xf0) lo = 0x90;
+        if (b0 == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if (p[i] < lo || p[i] > hi) return 0;
+        lo = 0x80;
+        hi = 0xbf;
+    }
+    return length;
+}
+
 // Decodes the scalar value that starts at byte `pos` (pos < text.size()).
 Decoded decode(std::string_view text, std::size_t pos);
 

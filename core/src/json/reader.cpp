@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/src/json/base64.hpp"
+#include "core/src/utf8.hpp"
 
 namespace corvane::json {
 namespace {
@@ -366,35 +367,11 @@ bool Reader::step_utf8() noexcept {
     // cur_ is at a byte >= 0x80. Well-formed UTF-8 only: no overlong forms, no surrogates,
     // nothing above U+10FFFF. A byte that starts no such character is stepped over alone, so
     // that a quote or backslash after it is still seen.
-    const auto b0 = static_cast<unsigned char>(*cur_);
-    std::size_t length;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        length = 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        length = 3;
-        if (b0 == 0xe0) lo = 0xa0;
-        if (b0 == 0xed) hi = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        length = 4;
-        if (b0 == 0xf0) lo = 0x90;
-        if (b0 == 0xf4) hi = 0x8f;
-    } else {
+    const std::size_t length = core::utf8::sequence_length(reinterpret_cast<const unsigned char*>(cur_),
+                                                           reinterpret_cast<const unsigned char*>(end_));
+    if (length == 0) {
         ++cur_;
         return false;
-    }
-    if (static_cast<std::size_t>(end_ - cur_) < length) {
-        ++cur_;
-        return false;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(cur_[i]);
-        if (b < lo || b > hi) {
-            ++cur_;
-            return false;
-        }
-        lo = 0x80;
-        hi = 0xbf;
     }
     cur_ += length;
     return true;

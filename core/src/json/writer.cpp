@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/src/json/base64.hpp"
+#include "core/src/utf8.hpp"
 
 namespace corvane::json {
 namespace {
@@ -22,33 +23,6 @@ inline std::uint64_t care_mask(std::uint64_t w) noexcept {
 }
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0 when it is not one.
-std::size_t utf8_length(const unsigned char* p, const unsigned char* end) noexcept {
-    const unsigned char b0 = p[0];
-    std::size_t length;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        length = 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        length = 3;
-        if (b0 == 0xe0) lo = 0xa0;
-        if (b0 == 0xed) hi = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        length = 4;
-        if (b0 == 0xf0) lo = 0x90;
-        if (b0 == 0xf4) hi = 0x8f;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if (p[i] < lo || p[i] > hi) return 0;
-        lo = 0x80;
-        hi = 0xbf;
-    }
-    return length;
-}
 
 }  // namespace
 
@@ -71,7 +45,7 @@ void Writer::quoted(std::string_view s) {
         const auto c = static_cast<unsigned char>(*p);
         if (c >= 0x80) {
             const auto* u = reinterpret_cast<const unsigned char*>(p);
-            const std::size_t length = utf8_length(u, reinterpret_cast<const unsigned char*>(end));
+            const std::size_t length = core::utf8::sequence_length(u, reinterpret_cast<const unsigned char*>(end));
             if (length > 0) {
                 p += length;
                 continue;
