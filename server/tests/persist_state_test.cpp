@@ -17,6 +17,7 @@
 #include "server/src/persist/sections.hpp"
 #include "server/src/persist/store.hpp"
 #include "server/src/state.hpp"
+#include "server/tests/statement_count.hpp"
 #include "server/tests/temp_dir.hpp"
 
 namespace corvane::server::persist {
@@ -96,20 +97,7 @@ void write_full(const std::filesystem::path& dir, const LoadedState& s) {
     ASSERT_TRUE(written.has_value()) << written.error().message;
 }
 
-template <class Action>
-int statements_run(Store& store, Action&& action) {
-    int count = 0;
-    sqlite3_trace_v2(
-        store.connection().handle(), SQLITE_TRACE_STMT,
-        [](unsigned, void* context, void*, void*) {
-            ++*static_cast<int*>(context);
-            return 0;
-        },
-        &count);
-    action();
-    sqlite3_trace_v2(store.connection().handle(), 0, nullptr, nullptr);
-    return count;
-}
+using testing::statements_run;
 
 // Each hash map draws its own seed, so two of them are compared in key order.
 template <class Map>

@@ -10,6 +10,7 @@
 
 #include "server/src/persist/rows.hpp"
 #include "server/src/persist/store.hpp"
+#include "server/tests/statement_count.hpp"
 #include "server/tests/temp_dir.hpp"
 
 namespace corvane::server::persist {
@@ -68,21 +69,7 @@ Contents read_contents(Store& store) {
     return contents;
 }
 
-// Counts the statements the connection runs while `action` does its work.
-template <class Action>
-int statements_run(Store& store, Action&& action) {
-    int count = 0;
-    sqlite3_trace_v2(
-        store.connection().handle(), SQLITE_TRACE_STMT,
-        [](unsigned, void* context, void*, void*) {
-            ++*static_cast<int*>(context);
-            return 0;
-        },
-        &count);
-    action();
-    sqlite3_trace_v2(store.connection().handle(), 0, nullptr, nullptr);
-    return count;
-}
+using testing::statements_run;
 
 WriteBatch sample_batch() {
     WriteBatch batch;
