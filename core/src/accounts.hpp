@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/sha256.hpp"
 #include "core/src/ids.hpp"
 
 namespace corvane::core {
@@ -63,9 +64,6 @@ struct Device {
     bool operator==(const Device&) const = default;
 };
 
-// Sessions, invitation codes and bot tokens are looked up by the SHA-256
-// digest of the secret; the secret itself is never kept.
-using Digest = std::array<std::uint8_t, 32>;
 
 // 64 lower-case hex digits, high digit first; ascending texts are ascending
 // digests, which keeps the written tables in a stable order.

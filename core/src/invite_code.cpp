@@ -1,6 +1,5 @@
 #include "core/src/invite_code.hpp"
 
-#include <openssl/evp.h>
 
 namespace corvane::core {
 
@@ -23,13 +22,6 @@ std::optional<std::string> normalize_invite_code(std::string_view typed) {
     return code;
 }
 
-InviteDigest invite_code_digest(std::string_view normalized_code) {
-    InviteDigest digest{};
-    unsigned int length = 0;
-    // One-shot digest of a short in-memory text: cannot fail short of a broken libcrypto.
-    [[maybe_unused]] const int ok = EVP_Digest(normalized_code.data(), normalized_code.size(),
-                                               digest.data(), &length, EVP_sha256(), nullptr);
-    return digest;
-}
+InviteDigest invite_code_digest(std::string_view normalized_code) { return sha256(normalized_code); }
 
 }  // namespace corvane::core

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/src/sha256.hpp"
+
 namespace corvane::core {
 
 // Codes are 10 characters of a 32-letter alphabet that leaves out I, L, O and U, so a code read
@@ -13,7 +15,7 @@ namespace corvane::core {
 inline constexpr std::string_view kInviteAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 inline constexpr std::size_t kInviteCodeLength = 10;
 
-using InviteDigest = std::array<std::uint8_t, 32>;
+using InviteDigest = Digest;
 
 // Forgives how people type a code: blanks and hyphens between groups, lower case, and the letters
 // I, L, O typed for the digits 1 and 0. Anything else that is not in the alphabet makes it invalid.

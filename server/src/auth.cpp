@@ -4,7 +4,6 @@
 
 #include <argon2.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 namespace corvane::server {
 namespace {
@@ -16,12 +15,6 @@ constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 
 }  // namespace
-
-Digest sha256(std::string_view text) {
-    Digest digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-    return digest;
-}
 
 NewToken new_token() {
     std::array<unsigned char, 32> random{};

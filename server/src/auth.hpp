@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/src/sha256.hpp"
 #include "server/src/net/http_types.hpp"
 
 namespace corvane::server {
 
-using Digest = std::array<std::uint8_t, 32>;  // the same bytes as core::Digest
-
-// SHA-256 of the bytes of a text; tables keep tokens and codes only in this form.
-Digest sha256(std::string_view text);
+// Tables keep tokens and codes only as their SHA-256 digest.
+using core::Digest;
+using core::sha256;
 
 // A fresh secret: `token` is shown to its holder once, `digest` is what gets stored.
 struct NewToken {

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
+#include "core/src/sha256.hpp"
 #include "server/src/config.hpp"
 #include "server/src/log.hpp"
 
@@ -28,11 +28,10 @@ SetupTokenCheck check_setup_token(const std::optional<std::string>& pending,
     if (!given) return SetupTokenCheck::missing;
     // Comparing digests keeps the time taken independent of where the texts differ.
     auto text = trim_unicode(*given);
-    unsigned char want[SHA256_DIGEST_LENGTH];
-    unsigned char got[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(pending->data()), pending->size(), want);
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), got);
-    return CRYPTO_memcmp(want, got, sizeof want) == 0 ? SetupTokenCheck::matches : SetupTokenCheck::wrong;
+    const auto want = core::sha256(*pending);
+    const auto got = core::sha256(text);
+    return CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0 ? SetupTokenCheck::matches
+                                                                    : SetupTokenCheck::wrong;
 }
 
 core::Result<void, std::error_code> write_setup_token_file(const std::filesystem::path& path, std::string_view token) {

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <openssl/evp.h>
 
 namespace corvane::server::persist {
 
@@ -78,14 +77,6 @@ Result<void, IoError> set_user_version(Database& db) {
 }
 
 }  // namespace
-
-Sha256 sha256(std::string_view bytes) {
-    Sha256 digest{};
-    unsigned int size = 0;
-    // EVP_Digest with SHA-256 cannot fail short of memory exhaustion.
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-    return digest;
-}
 
 Result<Store, IoError> Store::open(const std::filesystem::path& path, bool wal) {
     const std::string utf8 = path.string();

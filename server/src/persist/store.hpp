@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/sha256.hpp"
 #include "core/src/result.hpp"
 #include "server/src/persist/io_error.hpp"
 #include "server/src/persist/sqlite.hpp"
@@ -29,8 +30,8 @@ inline constexpr std::uint32_t kSchemaVersion = 3;
 // database created by any build looks the same to the sqlite3 shell.
 extern const std::string_view kSchemaSql;
 
-using Sha256 = std::array<std::uint8_t, 32>;
-Sha256 sha256(std::string_view bytes);
+using Sha256 = core::Digest;
+using core::sha256;
 
 // One change of table `messages`: with data the row is inserted or replaced, without it
 // the row is deleted (deleting a row that is not there is no error).
