@@ -5,6 +5,8 @@
 #include <argon2.h>
 #include <openssl/rand.h>
 
+#include "core/src/accounts.hpp"
+
 namespace corvane::server {
 namespace {
 
@@ -17,18 +19,13 @@ constexpr std::size_t kHashBytes = 32;
 }  // namespace
 
 NewToken new_token() {
-    std::array<unsigned char, 32> random{};
+    core::Digest random{};
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
         // Without the system's random source no secret can be made; nothing sensible can go on.
         throw std::runtime_error("Zufallsquelle nicht verfügbar");
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string token;
-    token.reserve(64);
-    for (unsigned char byte : random) {
-        token += kHex[byte >> 4];
-        token += kHex[byte & 0x0f];
-    }
+    // 32 random bytes in the same lower-case hex form the stored digests use.
+    std::string token = core::encode_hash_hex(random);
     auto digest = sha256(token);
     return NewToken{std::move(token), digest};
 }
