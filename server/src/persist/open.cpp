@@ -2,12 +2,18 @@
 
 #include <system_error>
 
+#include "server/src/persist/legacy.hpp"
+
 namespace corvane::server::persist {
 
 Result<OpenedState, IoError> open_state(const std::filesystem::path& data_dir) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec) return Err{IoError::from_system(ec)};
+    // Before state.db is opened, which would create it: an instance that still has only the
+    // older state file moves it into the database first.
+    if (auto legacy = run_legacy_step(data_dir / kStateDbName, data_dir / kLegacyStateName); !legacy)
+        return Err{std::move(legacy).error()};
 
     auto store = Store::open(data_dir / kStateDbName, /*wal=*/true);
     if (!store) return Err{std::move(store).error()};

@@ -28,6 +28,20 @@ Result<Statement, IoError> Statement::prepare(sqlite3* db, std::string_view sql)
 
 IoError Statement::error(int rc) const { return sqlite_error(sqlite3_db_handle(stmt_.get()), rc); }
 
+Result<void, IoError> Database::close() {
+    cache_.clear();
+    sqlite3* db = db_.release();
+    if (db == nullptr) return {};
+    int rc = sqlite3_close(db);
+    if (rc != SQLITE_OK) {
+        IoError error = sqlite_error(db, rc);
+        // Busy with statements we do not own: let SQLite close it once they are finalized.
+        sqlite3_close_v2(db);
+        return Err{std::move(error)};
+    }
+    return {};
+}
+
 Result<void, IoError> Statement::bind(int index, std::uint64_t value) {
     int rc = sqlite3_bind_int64(stmt_.get(), index, static_cast<sqlite3_int64>(value));
     if (rc != SQLITE_OK) return Err{error(rc)};

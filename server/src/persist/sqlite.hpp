@@ -68,6 +68,10 @@ public:
     // A statement from the cache, reset and with no bindings. The pointer stays valid
     // until the cache has to make room, i.e. at least until the next `cached` call.
     Result<Statement*, IoError> cached(std::string_view sql);
+    // Finalizes the cached statements and closes the connection, reporting a close that
+    // fails (a database that must be complete on disk, such as a migration's, needs to know).
+    // The connection is gone afterwards either way.
+    Result<void, IoError> close();
 
 private:
     struct Closer {

@@ -86,6 +86,9 @@ public:
     bool remembers_section(std::string_view name) const { return section_hashes_.contains(std::string{name}); }
     std::size_t remembered_sections() const { return section_hashes_.size(); }
 
+    // Closes the database; the store is unusable afterwards.
+    Result<void, IoError> close() { return db_.close(); }
+
     // The loader and the migration run their own statements on the connection.
     Database& connection() { return db_; }
 
