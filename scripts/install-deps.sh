@@ -11,6 +11,7 @@ packages=(
   libargon2-dev libssl-dev libsqlite3-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  chromium-headless-shell
 )
 
 missing=()

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/src/api/blocking.hpp"
+#include "server/src/api/invite_page.hpp"
 #include "server/src/config.hpp"
 #include "server/src/log.hpp"
 #include "server/src/logging.hpp"
@@ -255,6 +256,9 @@ api::Router app_router() {
     router.add(api::Route{api::Verb::get, "/health", api::Auth::none, api::Path::none, api::Body::none,
                           api::kMaxJsonBodyBytes,
                           api::SyncHandler{[](AppState&, api::Frame&) -> api::Reply { return api::health(); }}});
+    // The link people share; the request log names the pattern, so codes never reach it.
+    router.add(api::Route{api::Verb::get, "/invite/{code}", api::Auth::none, api::Path::none, api::Body::none,
+                          api::kMaxJsonBodyBytes, api::SyncHandler{api::invite_page::invite_page}});
     router.nest("/api/v1", api::router());
     return router;
 }

@@ -97,6 +97,7 @@ std::optional<HttpReply> TestClient::read() {
     reply.body = response.body();
     reply.content_type = std::string{response[http::field::content_type]};
     reply.keep_alive = response.keep_alive();
+    for (const auto& field : response) reply.headers.emplace_back(field.name_string(), field.value());
     return reply;
 }
 

@@ -8,6 +8,8 @@
 #include "server/src/api/account.hpp"
 #include "server/src/api/auth.hpp"
 #include "server/src/api/bots.hpp"
+#include "server/src/api/invites.hpp"
+#include "server/src/api/members.hpp"
 #include "server/src/state.hpp"
 #include "server/src/version.hpp"
 
@@ -226,6 +228,24 @@ Router router() {
     api.add({.method = Verb::get, .pattern = "/bots", .auth = Auth::user, .handler = bots::list_bots});
     api.add({.method = Verb::delete_, .pattern = "/bots/{id}", .auth = Auth::user, .path = Path::id,
              .handler = bots::delete_bot});
+    // Invitations, instance information, kicks, bans and the moderation log.
+    api.add({.method = Verb::post, .pattern = "/invites", .auth = Auth::user, .body = Body::json,
+             .handler = invites::create_invite});
+    api.add({.method = Verb::get, .pattern = "/invites", .auth = Auth::user, .handler = invites::list_invites});
+    api.add({.method = Verb::delete_, .pattern = "/invites/{id}", .auth = Auth::user, .path = Path::id,
+             .handler = invites::revoke_invite});
+    api.add({.method = Verb::get, .pattern = "/instance", .handler = invites::instance_info});
+    api.add({.method = Verb::delete_, .pattern = "/members/{id}", .auth = Auth::user, .path = Path::id,
+             .handler = members::remove_member});
+    api.add({.method = Verb::post, .pattern = "/members/{id}/kick", .auth = Auth::user, .path = Path::id,
+             .body = Body::json, .handler = members::kick_member});
+    api.add({.method = Verb::get, .pattern = "/bans", .auth = Auth::user, .handler = members::list_bans});
+    api.add({.method = Verb::put, .pattern = "/bans/{id}", .auth = Auth::user, .path = Path::id, .body = Body::json,
+             .handler = members::ban_member});
+    api.add({.method = Verb::delete_, .pattern = "/bans/{id}", .auth = Auth::user, .path = Path::id,
+             .handler = members::unban_member});
+    api.add({.method = Verb::get, .pattern = "/moderation-log", .auth = Auth::user,
+             .handler = members::moderation_log});
     return api;
 }
 
