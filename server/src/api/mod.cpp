@@ -10,6 +10,9 @@
 #include "server/src/api/bots.hpp"
 #include "server/src/api/invites.hpp"
 #include "server/src/api/members.hpp"
+#include "server/src/api/conversations.hpp"
+#include "server/src/api/devices.hpp"
+#include "server/src/api/messages.hpp"
 #include "server/src/state.hpp"
 #include "server/src/version.hpp"
 
@@ -246,6 +249,32 @@ Router router() {
              .handler = members::unban_member});
     api.add({.method = Verb::get, .pattern = "/moderation-log", .auth = Auth::user,
              .handler = members::moderation_log});
+    // Messages, reactions, encryption devices and conversations.
+    api.add({.method = Verb::post, .pattern = "/channels/{id}/messages", .auth = Auth::user, .path = Path::id,
+             .body = Body::json, .handler = messages::send_message});
+    api.add({.method = Verb::get, .pattern = "/channels/{id}/messages", .auth = Auth::user, .path = Path::id,
+             .handler = messages::list_messages});
+    api.add({.method = Verb::put, .pattern = "/channels/{id}/messages/{message}/reactions/{emoji}",
+             .auth = Auth::user, .handler = messages::add_reaction});
+    api.add({.method = Verb::delete_, .pattern = "/channels/{id}/messages/{message}/reactions/{emoji}",
+             .auth = Auth::user, .handler = messages::remove_reaction});
+    api.add({.method = Verb::post, .pattern = "/devices", .auth = Auth::user, .body = Body::json,
+             .handler = conversations::register_device});
+    api.add({.method = Verb::get, .pattern = "/devices", .auth = Auth::user, .handler = conversations::list_devices});
+    api.add({.method = Verb::post, .pattern = "/devices/{id}/key-packages", .auth = Auth::user, .path = Path::id,
+             .body = Body::json, .handler = conversations::upload_key_packages});
+    api.add({.method = Verb::get, .pattern = "/members/{id}/devices", .auth = Auth::user, .path = Path::id,
+             .handler = conversations::list_member_devices});
+    api.add({.method = Verb::post, .pattern = "/key-packages/claim", .auth = Auth::user, .body = Body::json,
+             .handler = conversations::claim_key_packages});
+    api.add({.method = Verb::post, .pattern = "/conversations", .auth = Auth::user, .body = Body::json,
+             .handler = conversations::create_conversation});
+    api.add({.method = Verb::post, .pattern = "/conversations/{id}/commits", .auth = Auth::user, .path = Path::id,
+             .body = Body::json, .handler = conversations::post_commit});
+    api.add({.method = Verb::get, .pattern = "/conversations/{id}/commits", .auth = Auth::user, .path = Path::id,
+             .handler = conversations::list_commits});
+    api.add({.method = Verb::delete_, .pattern = "/conversations/{id}/members/me", .auth = Auth::user,
+             .path = Path::id, .handler = conversations::leave_conversation});
     return api;
 }
 
