@@ -13,6 +13,7 @@
 #include "server/src/api/conversations.hpp"
 #include "server/src/api/devices.hpp"
 #include "server/src/api/messages.hpp"
+#include "server/src/gateway/snapshot.hpp"
 #include "server/src/state.hpp"
 #include "server/src/version.hpp"
 
@@ -206,7 +207,7 @@ Reply get_state(AppState& state, Frame& frame) {
     std::string body;
     body.reserve(128);
     json::Writer w{body};
-    core::serialize_view(w, view);
+    gateway::write_view(w, view);
     return Answer::json(std::move(body));
 }
 
