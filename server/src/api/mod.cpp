@@ -8,6 +8,7 @@
 #include "server/src/api/account.hpp"
 #include "server/src/api/auth.hpp"
 #include "server/src/api/bots.hpp"
+#include "server/src/api/files.hpp"
 #include "server/src/state.hpp"
 #include "server/src/version.hpp"
 
@@ -226,6 +227,15 @@ Router router() {
     api.add({.method = Verb::get, .pattern = "/bots", .auth = Auth::user, .handler = bots::list_bots});
     api.add({.method = Verb::delete_, .pattern = "/bots/{id}", .auth = Auth::user, .path = Path::id,
              .handler = bots::delete_bot});
+    // Files. "/files/usage" is a literal and wins over "/files/{id}".
+    api.add({.method = Verb::post, .pattern = "/files", .auth = Auth::user, .body = Body::raw,
+             .handler = files::upload_file, .raw = files::upload_body()});
+    api.add({.method = Verb::get, .pattern = "/files", .auth = Auth::user, .handler = files::list_files});
+    api.add({.method = Verb::get, .pattern = "/files/usage", .auth = Auth::user, .handler = files::storage_usage});
+    api.add({.method = Verb::get, .pattern = "/files/{id}", .auth = Auth::user, .path = Path::id,
+             .handler = files::download_file});
+    api.add({.method = Verb::delete_, .pattern = "/files/{id}", .auth = Auth::user, .path = Path::id,
+             .handler = files::delete_file});
     return api;
 }
 
