@@ -9,6 +9,7 @@
 #include "server/src/api/auth.hpp"
 #include "server/src/api/bots.hpp"
 #include "server/src/api/files.hpp"
+#include "server/src/api/profile.hpp"
 #include "server/src/state.hpp"
 #include "server/src/version.hpp"
 
@@ -227,6 +228,9 @@ Router router() {
     api.add({.method = Verb::get, .pattern = "/bots", .auth = Auth::user, .handler = bots::list_bots});
     api.add({.method = Verb::delete_, .pattern = "/bots/{id}", .auth = Auth::user, .path = Path::id,
              .handler = bots::delete_bot});
+    // Own profile.
+    api.add({.method = Verb::patch, .pattern = "/users/@me", .auth = Auth::user, .body = Body::json,
+             .handler = account::update_profile});
     // Files. "/files/usage" is a literal and wins over "/files/{id}".
     api.add({.method = Verb::post, .pattern = "/files", .auth = Auth::user, .body = Body::raw,
              .handler = files::upload_file, .raw = files::upload_body()});
