@@ -97,6 +97,10 @@ std::optional<HttpReply> TestClient::read() {
     reply.body = response.body();
     reply.content_type = std::string{response[http::field::content_type]};
     reply.keep_alive = response.keep_alive();
+    for (const auto& field : response) {
+        reply.headers.emplace_back(std::string{field.name_string().data(), field.name_string().size()},
+                                   std::string{field.value().data(), field.value().size()});
+    }
     return reply;
 }
 

@@ -21,6 +21,7 @@ struct HttpReply {
     std::string body;
     std::string content_type;
     bool keep_alive = false;
+    std::vector<std::pair<std::string, std::string>> headers;  // every header line, in order
 };
 
 // A server on 127.0.0.1 with an ephemeral port, run by two threads, with one signed-in user.
