@@ -135,6 +135,12 @@ TEST_F(FilesWorld, BodyIsReadAgainstTheInstanceLimit) {
     ASSERT_TRUE(chunked_over);
     EXPECT_EQ(chunked_over->status, 413u);
 
+    // A body that breaks off in its framing is no upload either.
+    auto broken = world_.server().raw(head + "zz\r\nabcd\r\n0\r\n\r\n");
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->status, 400u);
+    EXPECT_TRUE(testing::message_of(*broken).starts_with("Upload abgebrochen: ")) << broken->body;
+
     // An empty body spends no id; a refused one past the size check does.
     const auto before = state().next_id.load();
     auto empty = upload(anna_, "");
