@@ -14,6 +14,8 @@
 #include "server/src/api/devices.hpp"
 #include "server/src/api/messages.hpp"
 #include "server/src/gateway/snapshot.hpp"
+#include "server/src/api/files.hpp"
+#include "server/src/api/profile.hpp"
 #include "server/src/state.hpp"
 #include "server/src/version.hpp"
 
@@ -276,6 +278,18 @@ Router router() {
              .handler = conversations::list_commits});
     api.add({.method = Verb::delete_, .pattern = "/conversations/{id}/members/me", .auth = Auth::user,
              .path = Path::id, .handler = conversations::leave_conversation});
+    // Own profile.
+    api.add({.method = Verb::patch, .pattern = "/users/@me", .auth = Auth::user, .body = Body::json,
+             .handler = account::update_profile});
+    // Files. "/files/usage" is a literal and wins over "/files/{id}".
+    api.add({.method = Verb::post, .pattern = "/files", .auth = Auth::user, .body = Body::raw,
+             .handler = files::upload_file, .raw = files::upload_body()});
+    api.add({.method = Verb::get, .pattern = "/files", .auth = Auth::user, .handler = files::list_files});
+    api.add({.method = Verb::get, .pattern = "/files/usage", .auth = Auth::user, .handler = files::storage_usage});
+    api.add({.method = Verb::get, .pattern = "/files/{id}", .auth = Auth::user, .path = Path::id,
+             .handler = files::download_file});
+    api.add({.method = Verb::delete_, .pattern = "/files/{id}", .auth = Auth::user, .path = Path::id,
+             .handler = files::delete_file});
     return api;
 }
 

@@ -52,6 +52,36 @@ http::response<http::string_body> to_response(Answer answer, unsigned version) {
     return response;
 }
 
+constexpr std::size_t kLargeReadBytes = 1024 * 1024;
+
+// Reads the rest of a request body the way http::async_read does, but in reads of up to 1 MiB
+// instead of 64 KiB: every read on a stream with a deadline arms and cancels a timer, and for
+// uploads of many megabytes that bookkeeping, not the copying, set the pace. The parser still
+// applies its body limit to every chunk it is given.
+asio::awaitable<boost::system::error_code> read_large_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                          http::request_parser<http::string_body>& parser) {
+    parser.eager(true);
+    bool need_more = buffer.size() == 0;
+    while (!parser.is_done()) {
+        if (need_more) {
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kLargeReadBytes), kAsTuple);
+            if (ec == asio::error::eof) {
+                boost::system::error_code eof_ec;
+                parser.put_eof(eof_ec);  // a body cut short: partial_message
+                co_return eof_ec ? eof_ec : boost::system::error_code{http::error::partial_message};
+            }
+            if (ec) co_return ec;
+            buffer.commit(n);
+        }
+        boost::system::error_code put_ec;
+        const std::size_t used = parser.put(buffer.data(), put_ec);
+        buffer.consume(used);
+        if (put_ec && put_ec != http::error::need_more) co_return put_ec;
+        need_more = put_ec == http::error::need_more || used == 0 || buffer.size() == 0;
+    }
+    co_return boost::system::error_code{};
+}
+
 struct FrameOutcome {
     Answer answer;
     bool close = false;  // the body was left unread, so the byte stream cannot be reused
@@ -256,7 +286,9 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
                     fail(ApiError::invalid_input(std::string{api::kContentTypeMessage}));
                     ok = false;
                 } else {
-                    const std::size_t limit = route.body == api::Body::json ? api::kMaxJsonBodyBytes : route.body_limit;
+                    const bool raw = route.body == api::Body::raw;
+                    std::uint64_t limit = raw ? route.body_limit : api::kMaxJsonBodyBytes;
+                    if (raw && route.raw.limit) limit = route.raw.limit(*state_);
                     auto announced = parser.content_length();
                     boost::system::error_code body_ec;
                     if (announced && *announced > limit) {
@@ -270,10 +302,20 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
                             http::response<http::empty_body> go_on{http::status::continue_, request.version()};
                             co_await http::async_write(stream, go_on, kAsTuple);
                         }
-                        auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAsTuple);
-                        body_ec = ec;
+                        if (raw) {
+                            body_ec = co_await read_large_body(stream, buffer, parser);
+                        } else {
+                            auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAsTuple);
+                            body_ec = ec;
+                        }
                     }
-                    if (body_ec) {
+                    if (body_ec && raw && body_ec == http::error::body_limit && route.raw.too_large) {
+                        fail(route.raw.too_large(limit));
+                        ok = false;
+                    } else if (body_ec && raw && body_ec != http::error::body_limit && route.raw.failed) {
+                        fail(route.raw.failed(body_ec.message()));
+                        ok = false;
+                    } else if (body_ec) {
                         const auto reason = body_ec == http::error::body_limit ? std::string{"length limit exceeded"}
                                                                                : body_ec.message();
                         fail(ApiError::invalid_input(std::string{api::kBufferPrefix} + ": " + reason));
