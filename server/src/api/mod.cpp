@@ -12,6 +12,7 @@
 #include "server/src/api/emojis.hpp"
 #include "server/src/api/roles.hpp"
 #include "server/src/api/server.hpp"
+#include "server/src/api/files.hpp"
 #include "server/src/state.hpp"
 #include "server/src/version.hpp"
 
@@ -257,6 +258,15 @@ Router router() {
         add(Verb::patch, "/emojis/{id}", Path::id, Body::json, emojis::update_emoji);
         add(Verb::delete_, "/emojis/{id}", Path::id, Body::none, emojis::delete_emoji);
     }
+    // Files. "/files/usage" is a literal and wins over "/files/{id}".
+    api.add({.method = Verb::post, .pattern = "/files", .auth = Auth::user, .body = Body::raw,
+             .handler = files::upload_file, .raw = files::upload_body()});
+    api.add({.method = Verb::get, .pattern = "/files", .auth = Auth::user, .handler = files::list_files});
+    api.add({.method = Verb::get, .pattern = "/files/usage", .auth = Auth::user, .handler = files::storage_usage});
+    api.add({.method = Verb::get, .pattern = "/files/{id}", .auth = Auth::user, .path = Path::id,
+             .handler = files::download_file});
+    api.add({.method = Verb::delete_, .pattern = "/files/{id}", .auth = Auth::user, .path = Path::id,
+             .handler = files::delete_file});
     return api;
 }
 
