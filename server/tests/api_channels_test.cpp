@@ -276,11 +276,38 @@ TEST(ApiChannels, DeletionTakesWhatHangsOnTheChannel) {
     }
     EXPECT_EQ(world.call("DELETE", id_path("/channels", kLobby), "", world.owner.token).status, 204u);
     EXPECT_EQ(world.events(), events_of(core::ChannelDeleted{kLobby}));
+    EXPECT_EQ(world.community().settings.default_channel, std::nullopt);
     const auto after = world.community();
     EXPECT_FALSE(after.channels.contains(kLobby));
     EXPECT_EQ(after.settings.default_channel, std::nullopt);
     EXPECT_FALSE(after.voice_states.contains(member.user));
     EXPECT_EQ(after.members.at(member.user).assignments.size(), 1u);  // the default role alone
+}
+
+TEST(ApiChannels, DeletionReleasesUploadsUsedOnlyThere) {
+    StructureWorld world;
+    const SignedIn keeper = world.register_member("keeper");
+    world.commit({core::ChannelOverridesUpdated{
+        kGeneral, {core::Override{core::OverrideTarget::member(keeper.user), Permissions::MANAGE_CHANNEL, {}}}}});
+    const auto upload = [&](core::FileId id) {
+        return core::FileUploaded{world.owner.user, core::FileMeta{id, world.owner.user, "bild.png", "image/png", 3,
+                                                                   std::string(64, static_cast<char>('a' + id % 6)), 0}};
+    };
+    core::MessageCreated message;
+    message.message = 910;
+    message.channel = kGeneral;
+    message.author = world.owner.user;
+    message.attachments = {{900, "a", "image/png", 3}, {901, "b", "image/png", 3}};
+    world.commit({upload(900), upload(901), upload(902), message,
+                  core::EmojiCreated{world.owner.user, core::Emoji{903, "katze", 901, false, world.owner.user}}});
+
+    EXPECT_EQ(world.call("DELETE", id_path("/channels", kGeneral), "", keeper.token).status, 204u);
+    // The one used as an emoji too stays; the deleting member is the actor.
+    EXPECT_EQ(world.events(), events_of(core::ChannelDeleted{kGeneral}, core::FileDeleted{keeper.user, 900, world.owner.user}));
+    const auto after = world.community();
+    EXPECT_FALSE(after.files.contains(900));
+    EXPECT_TRUE(after.files.contains(901));
+    EXPECT_TRUE(after.files.contains(902));
 }
 
 TEST(ApiOverrides, ChannelListReplacedWhole) {

@@ -121,6 +121,31 @@ TEST(ApiServer, SettingsChangeOnlyWhatIsGiven) {
     EXPECT_EQ(world.events(), events_of(core::ServerUpdated{world.owner.user, "Neu", settings}));
 }
 
+TEST(ApiServer, ReplacedIconAndSoundsAreReleased) {
+    StructureWorld world;
+    const auto owner = world.owner.user;
+    world.commit({core::FileUploaded{owner, file(900, owner, "image/webp", 10)},
+                  core::FileUploaded{owner, file(901, owner, "audio/ogg", 10)},
+                  core::FileUploaded{owner, file(902, owner, "audio/ogg", 10)}});
+    {
+        std::scoped_lock lock{world.state().community_mutex};
+        world.state().community.settings.icon = 900;
+        world.state().community.settings.sounds = {{core::SoundEvent::kick, 901}, {core::SoundEvent::ban, 902}};
+    }
+    auto settings = world.community().settings;
+
+    // An absent icon releases nothing; a sound map keeps the sounds it still names.
+    EXPECT_EQ(world.call("PATCH", "/server", R"({"sounds":{"ban":902}})", world.owner.token).status, 204u);
+    settings.sounds = {{core::SoundEvent::ban, 902}};
+    EXPECT_EQ(world.events(), events_of(core::ServerUpdated{owner, "Test", settings}, core::FileDeleted{owner, 901, owner}));
+    EXPECT_EQ(world.call("PATCH", "/server", R"({"icon":null,"sounds":{}})", world.owner.token).status, 204u);
+    settings.icon.reset();
+    settings.sounds.clear();
+    EXPECT_EQ(world.events(), events_of(core::ServerUpdated{owner, "Test", settings}, core::FileDeleted{owner, 902, owner},
+                                        core::FileDeleted{owner, 900, owner}));
+    EXPECT_TRUE(world.community().files.empty());
+}
+
 TEST(ApiServer, PasswordIsStoredAsHashWithItsFlag) {
     StructureWorld world;
     const SignedIn plain = world.register_member("plain");
@@ -183,7 +208,11 @@ TEST(ApiEmojis, RenameAndDelete) {
     world.events();
 
     EXPECT_EQ(world.call("DELETE", "/emojis/902", "", world.owner.token).status, 204u);
+    // Its picture is still the other emoji's, so it stays.
     EXPECT_EQ(world.events(), events_of(core::EmojiDeleted{world.owner.user, 902}));
+    EXPECT_EQ(world.call("DELETE", "/emojis/901", "", world.owner.token).status, 204u);
+    EXPECT_EQ(world.events(), events_of(core::EmojiDeleted{world.owner.user, 901},
+                                        core::FileDeleted{world.owner.user, 900, world.owner.user}));
     expect_refusals(world, "DELETE", "/emojis/902", world.owner,
                     {{"again", "", 404, error_json("not_found", "Emoji 902 existiert nicht")}});
 }

@@ -15,6 +15,7 @@
 #include "core/src/permissions.hpp"
 #include "core/src/server_settings.hpp"
 #include "core/src/structure.hpp"
+#include "server/src/api/release_async.hpp"
 #include "server/src/state.hpp"
 
 // g++ 12 takes Asio's coroutine frame allocation and its sized delete, inlined together, for a
@@ -245,6 +246,8 @@ boost::asio::awaitable<Reply> delete_channel(std::shared_ptr<AppState> state, Fr
         }
         commit_one(*state, core::ChannelDeleted{frame.id});
     }
+    // The attachment index no longer names this channel, so uploads attached only here go.
+    co_await release_unused(state, frame.user, std::move(attached));
     co_return Answer::no_content();
 }
 

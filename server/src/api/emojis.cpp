@@ -9,6 +9,7 @@
 #include "core/src/community.hpp"
 #include "core/src/emojis.hpp"
 #include "core/src/json/json.hpp"
+#include "server/src/api/release_async.hpp"
 #include "server/src/state.hpp"
 
 // g++ 12 takes Asio's coroutine frame allocation and its sized delete, inlined together, for a
@@ -68,6 +69,7 @@ boost::asio::awaitable<Reply> delete_emoji(std::shared_ptr<AppState> state, Fram
         state->community_dirty.store(true);
         state->commit({std::move(event.value())});
     }
+    co_await release_unused(state, frame.user, std::move(picture));
     co_return Answer::no_content();
 }
 

@@ -13,6 +13,7 @@
 #include "server/src/api/auth.hpp"
 #include "server/src/api/blocking.hpp"
 #include "server/src/auth.hpp"
+#include "server/src/api/release_async.hpp"
 #include "server/src/state.hpp"
 
 // g++ 12 takes Asio's coroutine frame allocation and its sized delete, inlined together, for a
@@ -102,6 +103,7 @@ boost::asio::awaitable<Reply> update_server(std::shared_ptr<AppState> state, Fra
         state->commit({std::move(event.value())});
     }
     if (change.icon && !*change.icon && old_icon) release.push_back(*old_icon);
+    co_await release_unused(state, frame.user, std::move(release));
     co_return Answer::no_content();
 }
 
