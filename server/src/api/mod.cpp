@@ -13,6 +13,7 @@
 #include "server/src/api/roles.hpp"
 #include "server/src/api/server.hpp"
 #include "server/src/api/files.hpp"
+#include "server/src/api/profile.hpp"
 #include "server/src/state.hpp"
 #include "server/src/version.hpp"
 
@@ -258,6 +259,9 @@ Router router() {
         add(Verb::patch, "/emojis/{id}", Path::id, Body::json, emojis::update_emoji);
         add(Verb::delete_, "/emojis/{id}", Path::id, Body::none, emojis::delete_emoji);
     }
+    // Own profile.
+    api.add({.method = Verb::patch, .pattern = "/users/@me", .auth = Auth::user, .body = Body::json,
+             .handler = account::update_profile});
     // Files. "/files/usage" is a literal and wins over "/files/{id}".
     api.add({.method = Verb::post, .pattern = "/files", .auth = Auth::user, .body = Body::raw,
              .handler = files::upload_file, .raw = files::upload_body()});
