@@ -256,6 +256,7 @@ Router router() {
         add(Verb::delete_, "/members/{id}/roles", Path::id, Body::json, roles::unassign_role);
         add(Verb::patch, "/server", Path::none, Body::json, server::update_server);
         add(Verb::put, "/server/password", Path::none, Body::json, server::set_server_password);
+        add(Verb::post, "/emojis", Path::none, Body::json, emojis::create_emoji);
         add(Verb::patch, "/emojis/{id}", Path::id, Body::json, emojis::update_emoji);
         add(Verb::delete_, "/emojis/{id}", Path::id, Body::none, emojis::delete_emoji);
     }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/src/community.hpp"
@@ -13,6 +14,7 @@
 #include "server/src/api/auth.hpp"
 #include "server/src/api/blocking.hpp"
 #include "server/src/auth.hpp"
+#include "server/src/files/image_upload.hpp"
 #include "server/src/api/release_async.hpp"
 #include "server/src/state.hpp"
 
@@ -84,25 +86,67 @@ boost::asio::awaitable<Reply> update_server(std::shared_ptr<AppState> state, Fra
     if (!body) co_return core::Err{body.error()};
     core::UpdateServer& change = body.value();
 
-    // Files the change may leave unused: the sounds as they are now, the icon a null replaces.
+    // Files the change may leave unused, released once it is committed: the sounds as they are
+    // now, and the icon that a null or a new icon replaces.
     std::vector<core::FileId> release;
     if (change.sounds) {
         std::scoped_lock lock{state->community_mutex};
-        for (const auto& [event, file] : state->community.settings.sounds) release.push_back(file);
+        for (const auto& [sound, file] : state->community.settings.sounds) release.push_back(file);
     }
-    std::optional<core::FileId> old_icon;
+
+    if (!change.icon || !*change.icon) {
+        std::optional<core::FileId> old_icon;
+        {
+            std::scoped_lock lock{state->community_mutex};
+            old_icon = state->community.settings.icon;
+        }
+        {
+            std::scoped_lock lock{state->community_mutex};
+            auto event = core::actions::update_server(state->community, frame.user, change);
+            if (!event) co_return refuse(event.error());
+            state->community_dirty.store(true);
+            state->commit({std::move(event.value())});
+        }
+        if (change.icon && old_icon) release.push_back(*old_icon);
+        co_await release_unused(state, frame.user, std::move(release));
+        co_return Answer::no_content();
+    }
+
+    // A new icon: nobody converts a picture without the right to use it.
+    const core::FileId source = **change.icon;
     {
         std::scoped_lock lock{state->community_mutex};
-        old_icon = state->community.settings.icon;
+        auto allowed = core::actions::update_server(state->community, frame.user, core::UpdateServer{});
+        if (!allowed) co_return refuse(allowed.error());
     }
+    auto made = co_await corvane::server::files::image_from_upload(state, frame.user, source,
+                                                                   corvane::server::files::ImageKind::server_icon);
+    if (!made) co_return core::Err{made.error()};
+    const corvane::server::files::ConvertedImage& converted = made.value();
+    release.insert(release.begin(), source);
+
+    // The rest of the request is checked again against the community as it is now.
+    change.icon.reset();
+    core::Result<std::monostate, ApiError> committed = std::monostate{};
     {
         std::scoped_lock lock{state->community_mutex};
         auto event = core::actions::update_server(state->community, frame.user, change);
-        if (!event) co_return refuse(event.error());
-        state->community_dirty.store(true);
-        state->commit({std::move(event.value())});
+        if (!event) {
+            committed = refuse(event.error());
+        } else if (auto kept = corvane::server::files::keep_converted_image(*state, converted); !kept) {
+            committed = core::Err{kept.error()};
+        } else {
+            if (state->community.settings.icon) release.push_back(*state->community.settings.icon);
+            event->settings.icon = converted.file.id;
+            state->community_dirty.store(true);
+            state->commit({core::FileUploaded{frame.user, converted.file}, std::move(event.value())});
+        }
     }
-    if (change.icon && !*change.icon && old_icon) release.push_back(*old_icon);
+    if (!committed) {
+        // The member keeps their upload; only the unrecorded conversion goes.
+        corvane::server::files::discard_converted_image(*state, converted);
+        co_return core::Err{committed.error()};
+    }
     co_await release_unused(state, frame.user, std::move(release));
     co_return Answer::no_content();
 }
