@@ -127,15 +127,8 @@ asio::awaitable<void> sfu_task(std::shared_ptr<AppState> state, udp::socket sock
     state->voice.sfu.reset();
 }
 
-// The shared state gains its voice leave with the gateway; until then a removal only
-// frees the unit's participant.
-template <class State>
-void leave_voice_of(State& state, std::uint64_t connection) {
-    if constexpr (requires { state.leave_voice(connection); }) state.leave_voice(connection);
-}
-
 // Participants the unit dropped for silence leave their voice room as on the client's own
-// leave; their gateway connection stays open.
+// leave, so every client sees the voice state cleared; their gateway connection stays open.
 asio::awaitable<void> sfu_removal_listener(std::shared_ptr<AppState> state, sfu::RemovalReceiver removals) {
     for (;;) {
         auto removed = co_await removals.async_receive(asio::use_awaitable);
@@ -143,17 +136,9 @@ asio::awaitable<void> sfu_removal_listener(std::shared_ptr<AppState> state, sfu:
         std::optional<std::uint64_t> connection;
         {
             std::scoped_lock lock{state->voice_mutex};
-            for (const auto& [channel, room] : state->voice.rooms) {
-                for (const auto& member : room.members) {
-                    if (member.participant == removed->participant) {
-                        connection = member.connection;
-                        break;
-                    }
-                }
-                if (connection) break;
-            }
+            connection = voice::connection_of_participant(state->voice, removed->participant);
         }
-        if (connection) leave_voice_of(*state, *connection);
+        if (connection) state->leave_voice(*connection);
     }
 }
 

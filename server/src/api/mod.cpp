@@ -8,6 +8,7 @@
 #include "server/src/api/account.hpp"
 #include "server/src/api/auth.hpp"
 #include "server/src/api/bots.hpp"
+#include "server/src/api/voice_moderation.hpp"
 #include "server/src/state.hpp"
 #include "server/src/version.hpp"
 
@@ -226,6 +227,13 @@ Router router() {
     api.add({.method = Verb::get, .pattern = "/bots", .auth = Auth::user, .handler = bots::list_bots});
     api.add({.method = Verb::delete_, .pattern = "/bots/{id}", .auth = Auth::user, .path = Path::id,
              .handler = bots::delete_bot});
+    // Voice moderation.
+    api.add({.method = Verb::post, .pattern = "/members/{id}/disconnect", .auth = Auth::user, .path = Path::id,
+             .handler = members::disconnect_member});
+    api.add({.method = Verb::put, .pattern = "/members/{id}/voice", .auth = Auth::user, .path = Path::id,
+             .body = Body::json, .handler = members::moderate_voice});
+    api.add({.method = Verb::put, .pattern = "/members/{id}/voice/channel", .auth = Auth::user, .path = Path::id,
+             .body = Body::json, .handler = members::move_member});
     return api;
 }
 
