@@ -197,31 +197,31 @@ constexpr bool kGatedOnChannel =
     std::is_same_v<E, core::VoiceStateChanged> || std::is_same_v<E, core::ChannelDeleted>;
 
 template <class E>
-Filtered filter_kind(std::mutex& community_mutex, const core::Community& community, FilterView& view,
+Filtered filter_kind(std::mutex& community_mutex, const core::Community& community, GatewayConnection& connection,
                      const E& e, std::uint32_t intent) {
     Filtered out;
     bool was_visible = false;
-    if constexpr (std::is_same_v<E, core::ChannelDeleted>) was_visible = view.channels.contains(e.channel);
+    if constexpr (std::is_same_v<E, core::ChannelDeleted>) was_visible = connection.channels.contains(e.channel);
 
     if constexpr (kRecomputes<E>) {
         std::scoped_lock lock{community_mutex};
-        if (!community.members.contains(view.user)) return out;
+        if (!community.members.contains(connection.user)) return out;
         bool build = false;
-        const auto permissions = view_permission_bits(community, view.user);
-        if (permissions != view.view_permissions) {
-            view.view_permissions = permissions;
+        const auto permissions = community.base_permissions(connection.user).bits() & kViewBits;
+        if (permissions != connection.view_permissions) {
+            connection.view_permissions = permissions;
             build = true;
         }
-        if (!update_set(view.channels, visible_channel_ids(community, view.user), explains_channels_added(e),
+        if (!update_set(connection.channels, visible_channels(community, connection.user), explains_channels_added(e),
                         explains_channels_removed(e))) {
             build = true;
         }
-        if (!update_set(view.categories, visible_category_ids(community, view.user), explains_categories_added(e),
+        if (!update_set(connection.categories, visible_categories(community, connection.user), explains_categories_added(e),
                         explains_categories_removed(e))) {
             build = true;
         }
         // Built under the same hold as the sets, so the view and the sets agree.
-        if (build) out.resync = core::view_for(community, view.user);
+        if (build) out.resync = core::view_for(community, connection.user);
     }
 
     if constexpr (kGatedOnChannel<E>) {
@@ -229,21 +229,21 @@ Filtered filter_kind(std::mutex& community_mutex, const core::Community& communi
         if constexpr (std::is_same_v<E, core::ChannelDeleted>) {
             open = was_visible;
         } else if constexpr (std::is_same_v<E, core::VoiceStateChanged>) {
-            open = !e.channel || view.channels.contains(*e.channel);
+            open = !e.channel || connection.channels.contains(*e.channel);
         } else {
-            open = view.channels.contains(e.channel);
+            open = connection.channels.contains(e.channel);
         }
         if (!open) return out;
-        if ((view.intents & intent) == 0) return out;
+        if ((connection.intents & intent) == 0) return out;
         out.dispatch = Filtered::Dispatch::published;
         return out;
     } else {
-        if ((view.intents & intent) == 0) return out;
+        if ((connection.intents & intent) == 0) return out;
         if constexpr (kForAll<E>) {
             out.dispatch = Filtered::Dispatch::published;
         } else {
             std::scoped_lock lock{community_mutex};
-            out.dispatch = decide(community, view.user, e, out.rewritten);
+            out.dispatch = decide(community, connection.user, e, out.rewritten);
         }
         return out;
     }
@@ -251,35 +251,10 @@ Filtered filter_kind(std::mutex& community_mutex, const core::Community& communi
 
 }  // namespace
 
-std::set<core::Id> visible_channel_ids(const core::Community& community, core::UserId user) {
-    std::set<core::Id> ids;
-    for (const auto& [id, channel] : community.channels) {
-        if (community.channel_permissions(user, id).contains(Permissions::VIEW_CHANNEL)) ids.insert(ids.end(), id);
-    }
-    for (const auto& [id, conversation] : community.conversations) {
-        if (std::find(conversation.members.begin(), conversation.members.end(), user) != conversation.members.end()) {
-            ids.insert(id);
-        }
-    }
-    return ids;
-}
-
-std::set<core::CategoryId> visible_category_ids(const core::Community& community, core::UserId user) {
-    std::set<core::CategoryId> ids;
-    for (const auto& [id, category] : community.categories) {
-        if (community.can_view_category(user, id)) ids.insert(ids.end(), id);
-    }
-    return ids;
-}
-
-std::uint64_t view_permission_bits(const core::Community& community, core::UserId user) {
-    return community.base_permissions(user).bits() & kViewBits;
-}
-
-Filtered filter_event(std::mutex& community_mutex, const core::Community& community, FilterView& view,
+Filtered filter_event(std::mutex& community_mutex, const core::Community& community, GatewayConnection& connection,
                       const SequencedEvent& published) {
     const auto intent = kIntentOf[published.event.index()];
-    return std::visit([&](const auto& e) { return filter_kind(community_mutex, community, view, e, intent); },
+    return std::visit([&](const auto& e) { return filter_kind(community_mutex, community, connection, e, intent); },
                       published.event);
 }
 
