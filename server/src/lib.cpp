@@ -21,8 +21,10 @@
 
 #include "server/src/api/blocking.hpp"
 #include "server/src/config.hpp"
+#include "server/src/gateway/upgrade.hpp"
 #include "server/src/log.hpp"
 #include "server/src/logging.hpp"
+#include "server/src/net/fd_limit.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/open_state.hpp"
 #include "server/src/setup.hpp"
@@ -171,6 +173,9 @@ asio::awaitable<Result<void, std::string>> run(Runtime& runtime, std::optional<s
                   "telemetry.enabled ist gesetzt, aber dieser Build enthält keine Telemetrie (Feature `telemetry`)");
     }
 
+    // Every gateway client holds a descriptor for as long as it stays connected.
+    if (auto limit = net::raise_open_file_limit()) log::debug(kTarget, "Limit offener Dateien: {}", *limit);
+
     // Taken before anything is opened, so that Ctrl-C during start-up still ends in the
     // orderly shutdown once serving begins; a server that could not be stopped cleanly
     // must not start at all.
@@ -218,6 +223,7 @@ asio::awaitable<Result<void, std::string>> run(Runtime& runtime, std::optional<s
     // 11. Serve until Ctrl-C; open requests are answered before the state is saved.
     auto server = std::make_shared<net::HttpServer>(runtime.io.get_executor(), std::move(listener.value()), state,
                                                     app_router());
+    gateway::install(*server);
     server->start();
     auto [wait_ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)wait_ec;
@@ -240,6 +246,11 @@ api::Router app_router() {
     router.add(api::Route{api::Verb::get, "/health", api::Auth::none, api::Path::none, api::Body::none,
                           api::kMaxJsonBodyBytes,
                           api::SyncHandler{[](AppState&, api::Frame&) -> api::Reply { return api::health(); }}});
+    // GET /gateway is taken over by the upgrade before routing; this entry only makes other
+    // methods on that path "method not allowed" rather than unknown.
+    router.add(api::Route{api::Verb::get, std::string{gateway::kGatewayPath}, api::Auth::none, api::Path::none,
+                          api::Body::none, api::kMaxJsonBodyBytes,
+                          api::SyncHandler{[](AppState&, api::Frame&) -> api::Reply { return Answer::status_only(426); }}});
     router.nest("/api/v1", api::router());
     return router;
 }

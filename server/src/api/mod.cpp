@@ -9,6 +9,7 @@
 #include "server/src/api/auth.hpp"
 #include "server/src/api/bots.hpp"
 #include "server/src/api/voice_moderation.hpp"
+#include "server/src/gateway/snapshot.hpp"
 #include "server/src/state.hpp"
 #include "server/src/version.hpp"
 
@@ -202,7 +203,7 @@ Reply get_state(AppState& state, Frame& frame) {
     std::string body;
     body.reserve(128);
     json::Writer w{body};
-    core::serialize_view(w, view);
+    gateway::write_view(w, view);
     return Answer::json(std::move(body));
 }
 
