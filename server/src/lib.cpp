@@ -29,6 +29,7 @@
 #include "server/src/open_state.hpp"
 #include "server/src/setup.hpp"
 #include "server/src/state.hpp"
+#include "server/src/voice/rooms.hpp"
 #include "sfu/src/removal_queue.hpp"
 #include "sfu/src/router.hpp"
 #include "sfu/src/udp.hpp"
@@ -116,19 +117,6 @@ asio::awaitable<void> save_task(std::shared_ptr<AppState> state) {
     }
 }
 
-namespace {
-
-// Runs the forwarding loop until it fails. Its death must not leave clients with tickets
-// that nothing serves: the link is withdrawn, so later voice joins are refused as when
-// voice is off.
-asio::awaitable<void> sfu_task(std::shared_ptr<AppState> state, udp::socket socket,
-                               std::shared_ptr<sfu::SharedRouter> router, sfu::RemovalSender removals) {
-    auto ended = co_await sfu::udp::run(std::move(socket), std::move(router), std::move(removals));
-    if (ended) log::error(kTarget, "SFU beendet: {}", ended.message());
-    std::scoped_lock lock{state->voice_mutex};
-    state->voice.sfu.reset();
-}
-
 // Participants the unit dropped for silence leave their voice room as on the client's own
 // leave, so every client sees the voice state cleared; their gateway connection stays open.
 asio::awaitable<void> sfu_removal_listener(std::shared_ptr<AppState> state, sfu::RemovalReceiver removals) {
@@ -140,8 +128,21 @@ asio::awaitable<void> sfu_removal_listener(std::shared_ptr<AppState> state, sfu:
             std::scoped_lock lock{state->voice_mutex};
             connection = voice::connection_of_participant(state->voice, removed->participant);
         }
-        if (connection) state->leave_voice(*connection);
+        if (connection) voice::leave_voice(*state, *connection);
     }
+}
+
+namespace {
+
+// Runs the forwarding loop until it fails. Its death must not leave clients with tickets
+// that nothing serves: the link is withdrawn, so later voice joins are refused as when
+// voice is off.
+asio::awaitable<void> sfu_task(std::shared_ptr<AppState> state, udp::socket socket,
+                               std::shared_ptr<sfu::SharedRouter> router, sfu::RemovalSender removals) {
+    auto ended = co_await sfu::udp::run(std::move(socket), std::move(router), std::move(removals));
+    if (ended) log::error(kTarget, "SFU beendet: {}", ended.message());
+    std::scoped_lock lock{state->voice_mutex};
+    state->voice.sfu.reset();
 }
 
 // The multi-threaded runtime: one I/O thread per core. Blocking work goes to the API's
@@ -250,7 +251,7 @@ api::Router app_router() {
     // methods on that path "method not allowed" rather than unknown.
     router.add(api::Route{api::Verb::get, std::string{gateway::kGatewayPath}, api::Auth::none, api::Path::none,
                           api::Body::none, api::kMaxJsonBodyBytes,
-                          api::SyncHandler{[](AppState&, api::Frame&) -> api::Reply { return Answer::status_only(426); }}});
+                          api::SyncHandler{[](AppState&, api::Frame&) -> api::Reply { return api::Answer::status_only(426); }}});
     router.nest("/api/v1", api::router());
     return router;
 }

@@ -11,6 +11,10 @@
 #include "core/src/result.hpp"
 #include "server/src/api/mod.hpp"
 
+namespace corvane::sfu {
+class RemovalReceiver;
+}
+
 namespace corvane::server {
 
 class AppState;
@@ -33,5 +37,9 @@ boost::asio::awaitable<void> save_task(std::shared_ptr<AppState> state);
 // address as text ("127.0.0.1:8641"), or the system's error text.
 core::Result<std::string, std::string> start_voice(const std::shared_ptr<AppState>& state, const Config& config,
                                                    const boost::asio::any_io_executor& executor);
+
+// Turns the forwarding unit's removals of silent participants into voice leaves, one notice
+// at a time, until the unit's loop has ended and every notice is handled.
+boost::asio::awaitable<void> sfu_removal_listener(std::shared_ptr<AppState> state, sfu::RemovalReceiver removals);
 
 }  // namespace corvane::server

@@ -30,7 +30,6 @@
 #include "server/src/records.hpp"
 #include "server/src/seeded_hash.hpp"
 #include "server/src/voice.hpp"
-#include "server/src/voice/rooms.hpp"
 
 namespace corvane::server {
 
@@ -152,16 +151,6 @@ public:
 
     // Installs the link to the forwarding unit; a second call replaces the first.
     void set_sfu(SfuLink link);
-
-    // Puts each voice message into its connection's queue, in order; messages for connections
-    // that are gone are dropped. Called with no other lock held.
-    void send_voice(voice::Addressed messages);
-    // Takes one gateway connection out of its voice room, tells the room, and clears the
-    // user's voice state. Takes voice, connections and community one after another, never two.
-    void leave_voice(std::uint64_t connection);
-    // Commits that the user is in no voice channel, when the community still says otherwise.
-    // Takes community_mutex itself.
-    void clear_voice_state(core::UserId user);
 
 private:
     void apply_side_effects(const core::Event& event);

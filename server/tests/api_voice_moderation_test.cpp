@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/src/permissions.hpp"
+#include "server/src/gateway/connection.hpp"
+#include "server/src/gateway/server_message.hpp"
 #include "server/src/state.hpp"
 #include "server/src/voice/rooms.hpp"
 #include "server/tests/accounts_world.hpp"
@@ -22,7 +24,6 @@ constexpr core::ChannelId kText = 4;
 constexpr core::ChannelId kLobby = 5;
 constexpr core::ChannelId kStage = 900;          // a second voice channel
 constexpr core::ChannelId kConversation = 901;   // an encrypted conversation of the owner's
-constexpr std::uint64_t kTargetConnection = 77;
 
 // An owner (the moderator), a member in voice on the Lobby and the unit linked.
 struct VoiceWorld {
@@ -30,6 +31,8 @@ struct VoiceWorld {
     std::shared_ptr<sfu::SharedRouter> router = std::make_shared<sfu::SharedRouter>();
     SignedIn owner;
     SignedIn target;
+    std::uint64_t connection = 0;  // the target's gateway connection, registered as the gateway does
+    std::optional<gateway::ConnectionReceiver> queue;
 
     VoiceWorld() {
         owner = world.register_owner();
@@ -48,8 +51,11 @@ struct VoiceWorld {
             state().commit({core::VoiceStateChanged{target.user, kLobby, true, false, true, true}});
         }
         if (!with_place) return;
+        auto [id, receiver] = gateway::register_connection(state());
+        connection = id;
+        queue.emplace(std::move(receiver));
         std::scoped_lock lock{state().voice_mutex};
-        ASSERT_TRUE(voice::join(state().voice, kTargetConnection, target.user, kLobby, false, false));
+        ASSERT_TRUE(voice::join(state().voice, connection, target.user, kLobby, false, false));
     }
     std::optional<core::VoiceState> voice_state() {
         std::scoped_lock lock{state().community_mutex};
@@ -71,6 +77,16 @@ struct VoiceWorld {
             return p ? std::pair{p->muted, p->deafened} : std::pair{false, false};
         });
     }
+    // The texts that reached the target's connection since the last call.
+    std::vector<std::string> sent() {
+        std::vector<std::string> texts;
+        while (queue) {
+            auto next = queue->try_recv();
+            if (!next) break;
+            texts.push_back((*next)->text);
+        }
+        return texts;
+    }
     testing::HttpReply call(std::string_view method, const std::string& path, const std::string& body = {}) {
         return world.call(method, path, body, owner.token);
     }
@@ -81,8 +97,10 @@ TEST(VoiceModeration, DisconnectEndsThePlaceAndTheVoiceStateAndLogsIt) {
     VoiceWorld w;
     w.enter_voice();
     const auto id = w.participant();
+    w.sent();  // its ready
     const auto reply = w.call("POST", w.path("/disconnect"));
     EXPECT_EQ(reply.status, 204u) << reply.body;
+    EXPECT_EQ(w.sent(), std::vector<std::string>{R"({"op":"voice","d":{"kind":"removed","channel":5}})"});
     EXPECT_FALSE(w.voice_state().has_value());
     EXPECT_TRUE(w.places().empty());
     EXPECT_FALSE(w.router->inspect([&](const sfu::SfuRouter& r) { return r.participant(id) != nullptr; }));
@@ -197,8 +215,10 @@ TEST(VoiceModeration, MoveRefusesWhatIsNoOtherVoiceChannel) {
 TEST(VoiceModeration, MoveTakesThePlaceAndMovesTheVoiceStateWithStreamsOff) {
     VoiceWorld w;
     w.enter_voice();
+    w.sent();  // its ready
     const auto reply = w.call("PUT", w.path("/voice/channel"), R"({"channel":900})");
     EXPECT_EQ(reply.status, 204u) << reply.body;
+    EXPECT_EQ(w.sent(), std::vector<std::string>{R"({"op":"voice","d":{"kind":"moved","channel":5,"to":900}})"});
     const auto state = w.voice_state();
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(*state, (core::VoiceState{kStage, true, false, false, false}));
@@ -212,6 +232,32 @@ TEST(VoiceModeration, MoveWithoutPlaceRunsTheTestsThenRefusesWithoutChange) {
     EXPECT_EQ(reply.body,
               error_json("conflict", "Benutzer " + std::to_string(w.target.user) + " ist in keinem Voice-Kanal"));
     EXPECT_EQ(w.voice_state()->channel, kLobby);
+}
+
+TEST(VoiceDelivery, ReachesOnlyRegisteredOpenConnectionsInOrder) {
+    auto state = AppState::create(AppState::Init{});
+    auto [open_id, open_queue] = gateway::register_connection(*state);
+    std::uint64_t closed_id = 0;
+    {
+        auto [id, gone] = gateway::register_connection(*state);
+        closed_id = id;
+    }  // the receiving end is gone: the connection has closed
+    voice::Addressed messages;
+    messages.emplace_back(999, VoiceMessage::Removed{1});
+    messages.emplace_back(open_id, VoiceMessage::Removed{1});
+    messages.emplace_back(closed_id, VoiceMessage::Removed{1});
+    messages.emplace_back(open_id, VoiceMessage::Moved{1, 2});
+    voice::send_voice(*state, std::move(messages));
+    std::vector<std::string> texts;
+    while (auto next = open_queue.try_recv()) texts.push_back((*next)->text);
+    EXPECT_EQ(texts, (std::vector<std::string>{R"({"op":"voice","d":{"kind":"removed","channel":1}})",
+                                               R"({"op":"voice","d":{"kind":"moved","channel":1,"to":2}})"}));
+
+    // A connection in no room leaves without a message or an event.
+    const auto seq = state->next_seq.load();
+    voice::leave_voice(*state, open_id);
+    EXPECT_FALSE(open_queue.try_recv().has_value());
+    EXPECT_EQ(state->next_seq.load(), seq);
 }
 
 }  // namespace

@@ -65,12 +65,12 @@ Reply disconnect_member(AppState& state, Frame& frame) {
     for (const auto& [connection, channel] : places) {
         voice::Addressed removed;
         removed.emplace_back(connection, VoiceMessage::Removed{channel});
-        state.send_voice(std::move(removed));
-        state.leave_voice(connection);
+        voice::send_voice(state, std::move(removed));
+        voice::leave_voice(state, connection);
     }
     // A voice state without any place in a room (voice not set up, or a client that never
     // joined after a move) goes too.
-    state.clear_voice_state(target);
+    voice::clear_voice_state(state, target);
     return Answer::no_content();
 }
 
@@ -127,7 +127,7 @@ Reply move_member(AppState& state, Frame& frame) {
         state.community_dirty = true;
         state.commit({std::move(event)});
     }
-    state.send_voice(std::move(left->messages));
+    voice::send_voice(state, std::move(left->messages));
     return Answer::no_content();
 }
 

@@ -17,7 +17,7 @@ namespace {
 void reject(AppState& state, std::uint64_t connection, core::ChannelId channel, std::string reason) {
     voice::Addressed answer;
     answer.emplace_back(connection, VoiceMessage::Rejected{channel, std::move(reason)});
-    state.send_voice(std::move(answer));
+    voice::send_voice(state, std::move(answer));
 }
 
 // Locks one at a time: voice for the link, community for the rules and the voice state, then
@@ -52,7 +52,7 @@ void join_voice(AppState& state, std::uint64_t connection, core::UserId user, co
         }
         // A place on another connection keeps its voice state; a leftover state without any
         // place goes.
-        if (!in_a_room) state.clear_voice_state(user);
+        if (!in_a_room) voice::clear_voice_state(state, user);
         reject(state, connection, join.channel, granted.error().message());
         return;
     }
@@ -62,11 +62,11 @@ void join_voice(AppState& state, std::uint64_t connection, core::UserId user, co
         joined = voice::join(state.voice, connection, user, join.channel, granted->muted, granted->deafened);
     }
     if (!joined) {
-        state.clear_voice_state(user);
+        voice::clear_voice_state(state, user);
         reject(state, connection, join.channel, joined.error().text());
         return;
     }
-    state.send_voice(std::move(joined.value()));
+    voice::send_voice(state, std::move(joined.value()));
 }
 
 void update_voice_state(AppState& state, core::UserId user, const ClientMessage::UpdateVoiceState& update) {
@@ -99,7 +99,7 @@ void handle_voice_op(AppState& state, std::uint64_t connection, core::UserId use
             if constexpr (std::is_same_v<Op, ClientMessage::JoinVoice>) {
                 join_voice(state, connection, user, op);
             } else if constexpr (std::is_same_v<Op, ClientMessage::LeaveVoice>) {
-                state.leave_voice(connection);
+                voice::leave_voice(state, connection);
             } else if constexpr (std::is_same_v<Op, ClientMessage::UpdateVoiceState>) {
                 update_voice_state(state, user, op);
             } else if constexpr (std::is_same_v<Op, ClientMessage::WatchVideo>) {
@@ -123,7 +123,7 @@ void handle_voice_op(AppState& state, std::uint64_t connection, core::UserId use
 }
 
 void leave_voice_on_close(AppState& state, std::uint64_t connection, core::UserId) {
-    state.leave_voice(connection);
+    voice::leave_voice(state, connection);
 }
 
 }  // namespace corvane::server::gateway

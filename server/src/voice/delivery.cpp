@@ -6,27 +6,25 @@
 #include "server/src/state.hpp"
 #include "server/src/voice/rooms.hpp"
 
-namespace corvane::server {
+namespace corvane::server::voice {
 
-void AppState::leave_voice(std::uint64_t connection) {
-    std::optional<voice::VoiceLeave> left;
+void leave_voice(AppState& state, std::uint64_t connection) {
+    std::optional<VoiceLeave> left;
     {
-        std::scoped_lock lock{voice_mutex};
-        left = voice::leave(voice, connection);
+        std::scoped_lock lock{state.voice_mutex};
+        left = leave(state.voice, connection);
     }
     if (!left) return;
-    send_voice(std::move(left->messages));
-    clear_voice_state(left->user);
+    send_voice(state, std::move(left->messages));
+    clear_voice_state(state, left->user);
 }
 
-void AppState::clear_voice_state(core::UserId user) {
-    std::scoped_lock lock{community_mutex};
-    if (!community.voice_states.contains(user)) return;
-    community_dirty = true;
-    commit({core::VoiceStateChanged{user, std::nullopt, false, false, false, false}});
+void clear_voice_state(AppState& state, core::UserId user) {
+    std::scoped_lock lock{state.community_mutex};
+    if (!state.community.voice_states.contains(user)) return;
+    state.community_dirty = true;
+    state.commit({core::VoiceStateChanged{user, std::nullopt, false, false, false, false}});
 }
-
-namespace voice {
 
 void deliver_voice_signal(AppState& state, VoiceResult result) {
     if (!result) {
@@ -34,8 +32,7 @@ void deliver_voice_signal(AppState& state, VoiceResult result) {
         log::debug("corvane_server::state", "Voice-Signalisierung abgelehnt: {}", result.error().text());
         return;
     }
-    state.send_voice(std::move(result.value()));
+    send_voice(state, std::move(result.value()));
 }
 
-}  // namespace voice
-}  // namespace corvane::server
+}  // namespace corvane::server::voice

@@ -85,6 +85,15 @@ class AppState;
 }
 
 namespace corvane::server::voice {
+// Puts each voice message into its connection's queue, in order; messages for connections
+// that are gone are dropped. Called with no lock of the state held.
+void send_voice(AppState& state, Addressed messages);
+// Takes one gateway connection out of its voice room, tells the room, and clears the user's
+// voice state. Takes voice, connections and community one after another, never two at once.
+void leave_voice(AppState& state, std::uint64_t connection);
+// Commits that the user is in no voice channel, when the community still says otherwise.
+// Takes the community lock itself.
+void clear_voice_state(AppState& state, core::UserId user);
 // Sends what a signalling operation produced, or logs its refusal; the client gets no answer.
 void deliver_voice_signal(AppState& state, VoiceResult result);
 }  // namespace corvane::server::voice
