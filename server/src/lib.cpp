@@ -251,7 +251,7 @@ api::Router app_router() {
     // methods on that path "method not allowed" rather than unknown.
     router.add(api::Route{api::Verb::get, std::string{gateway::kGatewayPath}, api::Auth::none, api::Path::none,
                           api::Body::none, api::kMaxJsonBodyBytes,
-                          api::SyncHandler{[](AppState&, api::Frame&) -> api::Reply { return api::Answer::status_only(426); }}});
+                          api::SyncHandler{[](AppState&, api::Frame&) -> api::Reply { return net::Answer::status_only(426); }}});
     router.nest("/api/v1", api::router());
     return router;
 }

@@ -25,8 +25,9 @@ struct Config;
 // process prints after "Fehler: ".
 core::Result<void, std::string> run_server(std::optional<std::filesystem::path> config_path);
 
-// The whole HTTP surface: /health, the API under /api/v1. Paths no route claims, the
-// gateway and invitation pages among them until they exist, answer 404.
+// The whole HTTP surface: /health, /gateway (its GET is taken over by the gateway's upgrade
+// before routing), the API under /api/v1. Paths no route claims, the invitation page among
+// them until it exists, answer 404.
 api::Router app_router();
 
 // Saves the state once a second on the blocking pool, the first time at once; never ends.
