@@ -234,6 +234,43 @@ TEST(VoiceGateway, LeaveVoiceEndsThePlaceAndTheVoiceState) {
     EXPECT_TRUE(w.world.state().voice.rooms.empty());
 }
 
+// The rules refuse a join without taking away a voice state held on another connection, and
+// the member's own flags change from any connection, stream only as far as STREAM allows.
+TEST(VoiceGateway, RefusedJoinKeepsThePlaceElsewhereAndFlagsChangeFromAnyConnection) {
+    VoiceWorld w{true};
+    w.world.add_member("owner");
+    const Member anna = w.world.add_member("anna");
+    GatewayClient in_voice{w.world.port()};
+    GatewayClient other{w.world.port()};
+    in_voice.identify(anna);
+    other.identify(anna);
+    in_voice.send(join_text(kLobby));
+    read_ready(in_voice);
+
+    other.send(join_text(testing::kTextChannel));
+    EXPECT_EQ(other.read_until(R"({"op":"voice")"),
+              R"({"op":"voice","d":{"kind":"rejected","channel":4,"reason":"Kanal 4 ist kein Voice-Kanal"}})");
+    auto voice_state = [&] {
+        std::scoped_lock lock{w.world.state().community_mutex};
+        return w.world.state().community.voice_states.at(anna.user);
+    };
+    EXPECT_EQ(voice_state().channel, kLobby);
+
+    // Deny STREAM in the Lobby: the stream wish is dropped, the deafen goes through (and mutes).
+    w.world.commit({core::ChannelOverridesUpdated{
+        kLobby, {core::Override{core::OverrideTarget::everyone(), {}, core::Permissions::STREAM}}}});
+    const std::string update = R"({"op":"update_voice_state","d":{"self_deafened":true,"self_stream":true}})";
+    other.send(update);
+    ASSERT_TRUE(read_containing(
+        other, {"voice_state_changed", fmt::format(R"("user":{},"channel":5,"self_muted":true)", anna.user)}));
+    EXPECT_EQ(voice_state(), (core::VoiceState{kLobby, true, true, false, false}));
+    const auto seq = w.world.state().next_seq.load();
+    other.send(update);  // nothing changes: nothing is committed
+    other.heartbeat();
+    ASSERT_TRUE(other.read_until(R"({"op":"heartbeat_ack")"));
+    EXPECT_EQ(w.world.state().next_seq.load(), seq);
+}
+
 TEST(VoiceGateway, JoinWithVoiceOffIsRejectedAndDispatchesNothing) {
     VoiceWorld w{false};
     w.world.add_member("owner");
