@@ -13,6 +13,7 @@
 #include "server/src/api/conversations.hpp"
 #include "server/src/api/devices.hpp"
 #include "server/src/api/messages.hpp"
+#include "server/src/api/voice_moderation.hpp"
 #include "server/src/gateway/snapshot.hpp"
 #include "server/src/api/channels.hpp"
 #include "server/src/api/emojis.hpp"
@@ -322,6 +323,13 @@ Router router() {
              .handler = files::download_file});
     api.add({.method = Verb::delete_, .pattern = "/files/{id}", .auth = Auth::user, .path = Path::id,
              .handler = files::delete_file});
+    // Voice moderation.
+    api.add({.method = Verb::post, .pattern = "/members/{id}/disconnect", .auth = Auth::user, .path = Path::id,
+             .handler = members::disconnect_member});
+    api.add({.method = Verb::put, .pattern = "/members/{id}/voice", .auth = Auth::user, .path = Path::id,
+             .body = Body::json, .handler = members::moderate_voice});
+    api.add({.method = Verb::put, .pattern = "/members/{id}/voice/channel", .auth = Auth::user, .path = Path::id,
+             .body = Body::json, .handler = members::move_member});
     return api;
 }
 
