@@ -268,6 +268,18 @@ std::optional<CloseCode> closes_connection(const core::Event& event, core::UserI
     return std::nullopt;
 }
 
+// The shared dispatch text of the event this thread wrote last: the connections on one thread
+// mostly take the same event one after another, and this spares them the shared cache's lock.
+MessagePtr dispatch_of(const std::shared_ptr<const SequencedEvent>& published) {
+    thread_local std::shared_ptr<const SequencedEvent> last_event;
+    thread_local MessagePtr last_message;
+    if (last_event != published) {
+        last_message = shared_dispatch(published);
+        last_event = published;
+    }
+    return last_message;
+}
+
 enum class Source { queue, events, socket, deadline };
 constexpr std::array<Source, 4> kSources = {Source::queue, Source::events, Source::socket, Source::deadline};
 
@@ -298,7 +310,7 @@ asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> l
                 const auto& published = std::get<EventChannel::Value>(received);
                 auto filtered = filter_event(state.community_mutex, state.community, connection, *published);
                 if (filtered.dispatch == Filtered::Dispatch::published) {
-                    if (!co_await send_message(*link, shared_dispatch(published))) co_return std::nullopt;
+                    if (!co_await send_message(*link, dispatch_of(published))) co_return std::nullopt;
                 } else if (filtered.dispatch == Filtered::Dispatch::rewritten) {
                     if (!co_await send_message(*link, write_dispatch(published->seq, *filtered.rewritten))) {
                         co_return std::nullopt;
@@ -480,6 +492,7 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, net::HttpServer::Request
     auto [ec] = co_await link->ws.async_accept(request, kAsTuple);
     log_request(started, ec ? 400 : 101);
     if (ec) co_return;
+    request = {};  // the headers are not needed for the connection's whole life
     co_await run_connection(std::move(link), std::move(state));
 }
 
