@@ -141,9 +141,7 @@ Filtered::Dispatch decide(const core::Community& community, core::UserId user, c
         if (!e.reason || e.user == user || community.base_permissions(user).contains(Permissions::KICK_MEMBERS)) {
             return D::published;
         }
-        auto copy = e;
-        copy.reason.reset();
-        rewritten = std::move(copy);
+        rewritten = core::MemberKicked{e.actor, e.user, std::nullopt, e.timestamp_ms};
         return D::rewritten;
     } else if constexpr (std::is_same_v<E, core::MemberBanned>) {
         if (community.base_permissions(user).contains(Permissions::BAN_MEMBERS)) return D::published;

@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,11 +90,21 @@ using ClientOpOutcome = std::variant<Reply, Continue, CloseCode>;
 // strand; other threads only reach it through `waker`, which posts there.
 struct Link {
     explicit Link(beast::tcp_stream stream)
-        : strand(stream.get_executor()), ws(std::move(stream)), wake_timer(strand), reader_timer(strand) {}
+        : strand(stream.get_executor()),
+          ws(std::move(stream)),
+          wake(strand, 1),
+          deadline_timer(strand),
+          reader_timer(strand) {}
 
     const asio::any_io_executor strand;  // the connection's, which every part of it runs on
     Ws ws;
-    asio::steady_timer wake_timer;    // the loop sleeps on it; a cancel wakes it
+    // The loop sleeps on the channel. Wakes go through it rather than through a timer: a timer
+    // is set and cancelled under the runtime's one timer lock, which thousands of connections
+    // woken for every event would all queue on. The deadline timer is set only when the
+    // deadline moves.
+    asio::experimental::channel<void(boost::system::error_code)> wake;
+    asio::steady_timer deadline_timer;
+    Clock::time_point armed_deadline = Clock::time_point::min();
     asio::steady_timer reader_timer;  // the reader sleeps on it until the loop took its message
     bool notified = false;
     std::optional<Incoming> input;
@@ -104,7 +115,7 @@ struct Link {
 
     void notify() {
         notified = true;
-        wake_timer.cancel();
+        (void)wake.try_send(boost::system::error_code{});  // a full channel already holds a wake
     }
 
     // Safe from any thread; several wakes before the loop runs cost one post.
@@ -119,11 +130,19 @@ struct Link {
         };
     }
 
-    // Sleeps until notified or until `until`; returns at once when a wake came meanwhile.
-    asio::awaitable<void> sleep(Clock::time_point until) {
+    // Sleeps until notified or until `until`; returns at once when a wake came meanwhile. A
+    // stale wake left in the channel only makes one round poll in vain.
+    asio::awaitable<void> sleep(std::shared_ptr<Link> self, Clock::time_point until) {
         if (!notified) {
-            wake_timer.expires_at(until);
-            co_await wake_timer.async_wait(kAsTuple);
+            if (until != armed_deadline) {
+                armed_deadline = until;
+                deadline_timer.expires_at(until);  // the earlier wait ends as aborted
+                deadline_timer.async_wait([weak = std::weak_ptr<Link>(self)](boost::system::error_code ec) {
+                    if (ec) return;
+                    if (auto link = weak.lock()) link->notify();
+                });
+            }
+            co_await wake.async_receive(kAsTuple);
         }
         notified = false;
     }
@@ -185,10 +204,7 @@ asio::awaitable<void> close_with(std::shared_ptr<Link> link, CloseCode close) {
     co_await send_message(*link, write_invalid_session(close.reason));
     auto& stream = beast::get_lowest_layer(link->ws);
     stop_reader(*link);
-    while (!link->reader_done) {
-        link->wake_timer.expires_at(Clock::time_point::max());
-        co_await link->wake_timer.async_wait(kAsTuple);
-    }
+    while (!link->reader_done) co_await link->sleep(link, Clock::time_point::max());
     std::string frame;
     frame.reserve(4 + close.reason.size());
     frame.push_back(static_cast<char>(0x88));  // FIN, opcode close; a server never masks
@@ -242,7 +258,7 @@ asio::awaitable<Phase> await_identify(std::shared_ptr<Link> link, AppState& stat
             deadline = Clock::now() + interval;
         }
         if (Clock::now() >= deadline) co_return kNoIdentify;
-        co_await link->sleep(deadline);
+        co_await link->sleep(link, deadline);
     }
 }
 
@@ -268,6 +284,18 @@ std::optional<CloseCode> closes_connection(const core::Event& event, core::UserI
     return std::nullopt;
 }
 
+// The shared dispatch text of the event this thread wrote last: the connections on one thread
+// mostly take the same event one after another, and this spares them the shared cache's lock.
+MessagePtr dispatch_of(const std::shared_ptr<const SequencedEvent>& published) {
+    thread_local std::shared_ptr<const SequencedEvent> last_event;
+    thread_local MessagePtr last_message;
+    if (last_event != published) {
+        last_message = shared_dispatch(published);
+        last_event = published;
+    }
+    return last_message;
+}
+
 enum class Source { queue, events, socket, deadline };
 constexpr std::array<Source, 4> kSources = {Source::queue, Source::events, Source::socket, Source::deadline};
 
@@ -279,7 +307,7 @@ asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> l
     Xorshift random{connection.connection_id * 0x9e3779b97f4a7c15ull + 1};
     link->notified = true;  // events may have arrived before the wakers were in place
     for (;;) {
-        co_await link->sleep(connection.heartbeat_deadline);
+        co_await link->sleep(link, connection.heartbeat_deadline);
         const auto first = random.next() % kSources.size();
         for (std::size_t i = 0; i < kSources.size(); ++i) {
             const auto source = kSources[(first + i) % kSources.size()];
@@ -298,7 +326,7 @@ asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> l
                 const auto& published = std::get<EventChannel::Value>(received);
                 auto filtered = filter_event(state.community_mutex, state.community, connection, *published);
                 if (filtered.dispatch == Filtered::Dispatch::published) {
-                    if (!co_await send_message(*link, shared_dispatch(published))) co_return std::nullopt;
+                    if (!co_await send_message(*link, dispatch_of(published))) co_return std::nullopt;
                 } else if (filtered.dispatch == Filtered::Dispatch::rewritten) {
                     if (!co_await send_message(*link, write_dispatch(published->seq, *filtered.rewritten))) {
                         co_return std::nullopt;
@@ -480,6 +508,7 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, net::HttpServer::Request
     auto [ec] = co_await link->ws.async_accept(request, kAsTuple);
     log_request(started, ec ? 400 : 101);
     if (ec) co_return;
+    request = {};  // the headers are not needed for the connection's whole life
     co_await run_connection(std::move(link), std::move(state));
 }
 
