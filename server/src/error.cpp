@@ -130,12 +130,13 @@ ApiError ApiError::from_core(const core::CoreError& error) {
 ApiError ApiError::from_file(const core::FileError& error) {
     using Kind = core::FileError::Kind;
     switch (error.kind()) {
-        case Kind::not_found: return of(ErrorCode::not_found, error.message());
+        // Whether the file exists or is only out of reach stays unsaid: no id in the answer.
+        case Kind::not_found: return of(ErrorCode::not_found, "Datei nicht gefunden");
         case Kind::too_large: return of(ErrorCode::file_too_large, error.message());
         case Kind::storage_full: return of(ErrorCode::storage_full, error.message());
         case Kind::user_storage_full: return of(ErrorCode::user_storage_full, error.message());
         case Kind::type_not_allowed: return of(ErrorCode::file_type_not_allowed, error.message());
-        case Kind::in_use: return of(ErrorCode::conflict, error.message());
+        case Kind::in_use:
         case Kind::not_an_image:
         case Kind::too_many_attachments: return of(ErrorCode::invalid_input, error.message());
         case Kind::core: return from_core(error.core_error());

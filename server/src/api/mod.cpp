@@ -10,6 +10,8 @@
 #include "server/src/api/bots.hpp"
 #include "server/src/api/invites.hpp"
 #include "server/src/api/members.hpp"
+#include "server/src/api/files.hpp"
+#include "server/src/api/profile.hpp"
 #include "server/src/state.hpp"
 #include "server/src/version.hpp"
 
@@ -246,6 +248,18 @@ Router router() {
              .handler = members::unban_member});
     api.add({.method = Verb::get, .pattern = "/moderation-log", .auth = Auth::user,
              .handler = members::moderation_log});
+    // Own profile.
+    api.add({.method = Verb::patch, .pattern = "/users/@me", .auth = Auth::user, .body = Body::json,
+             .handler = account::update_profile});
+    // Files. "/files/usage" is a literal and wins over "/files/{id}".
+    api.add({.method = Verb::post, .pattern = "/files", .auth = Auth::user, .body = Body::raw,
+             .handler = files::upload_file, .raw = files::upload_body()});
+    api.add({.method = Verb::get, .pattern = "/files", .auth = Auth::user, .handler = files::list_files});
+    api.add({.method = Verb::get, .pattern = "/files/usage", .auth = Auth::user, .handler = files::storage_usage});
+    api.add({.method = Verb::get, .pattern = "/files/{id}", .auth = Auth::user, .path = Path::id,
+             .handler = files::download_file});
+    api.add({.method = Verb::delete_, .pattern = "/files/{id}", .auth = Auth::user, .path = Path::id,
+             .handler = files::delete_file});
     return api;
 }
 

@@ -66,6 +66,15 @@ using SyncHandler = std::function<Reply(AppState&, Frame&)>;
 // could dangle after the first co_await.
 using AsyncHandler = std::function<boost::asio::awaitable<Reply>(std::shared_ptr<AppState>, Frame)>;
 
+// A raw body's own budget and answers, for routes whose limit is a setting that may change
+// (uploads): the limit is read per request before a byte of the body, and a body past it or
+// broken off gets the route's answer instead of the frame's. Unset members keep the frame's way.
+struct RawBody {
+    std::function<std::uint64_t(AppState&)> limit;
+    std::function<ApiError(std::uint64_t limit)> too_large;
+    std::function<ApiError(std::string_view failure)> failed;
+};
+
 struct Route {
     Verb method = Verb::get;
     std::string pattern;  // "/roles/{id}"; a literal segment wins over a parameter
@@ -74,6 +83,7 @@ struct Route {
     Body body = Body::none;
     std::size_t body_limit = kMaxJsonBodyBytes;
     std::variant<SyncHandler, AsyncHandler> handler;
+    RawBody raw = {};  // Body::raw only
 };
 
 // Path patterns with their method handlers. Matching prefers, segment by segment from the left,

@@ -256,7 +256,9 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
                     fail(ApiError::invalid_input(std::string{api::kContentTypeMessage}));
                     ok = false;
                 } else {
-                    const std::size_t limit = route.body == api::Body::json ? api::kMaxJsonBodyBytes : route.body_limit;
+                    const bool raw = route.body == api::Body::raw;
+                    std::uint64_t limit = raw ? route.body_limit : api::kMaxJsonBodyBytes;
+                    if (raw && route.raw.limit) limit = route.raw.limit(*state_);
                     auto announced = parser.content_length();
                     boost::system::error_code body_ec;
                     if (announced && *announced > limit) {
@@ -273,7 +275,13 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
                         auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAsTuple);
                         body_ec = ec;
                     }
-                    if (body_ec) {
+                    if (body_ec && raw && body_ec == http::error::body_limit && route.raw.too_large) {
+                        fail(route.raw.too_large(limit));
+                        ok = false;
+                    } else if (body_ec && raw && body_ec != http::error::body_limit && route.raw.failed) {
+                        fail(route.raw.failed(body_ec.message()));
+                        ok = false;
+                    } else if (body_ec) {
                         const auto reason = body_ec == http::error::body_limit ? std::string{"length limit exceeded"}
                                                                                : body_ec.message();
                         fail(ApiError::invalid_input(std::string{api::kBufferPrefix} + ": " + reason));

@@ -1,0 +1,127 @@
+#include "server/src/files/blob_store.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/src/accounts.hpp"
+#include "core/src/sha256.hpp"
+#include "server/src/auth.hpp"
+
+namespace corvane::server::blobs {
+namespace {
+
+IoError last_error() { return IoError::from_system(std::error_code{errno, std::system_category()}); }
+
+IoError not_a_digest() { return IoError{persist::IoErrorKind::invalid_input, "kein SHA-256", 0}; }
+
+core::Result<std::filesystem::path, IoError> blob_path(const std::filesystem::path& dir, std::string_view digest) {
+    if (!is_blob_name(digest)) return core::Err{not_a_digest()};
+    return dir / std::string{digest};
+}
+
+// Closes on every path out; a close error that matters is checked by hand before.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+core::Result<void, IoError> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return core::Err{last_error()};
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+core::Result<void, IoError> write_flushed(const std::string& path, std::string_view bytes) {
+    Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (file.fd < 0) return core::Err{last_error()};
+    if (auto written = write_all(file.fd, bytes); !written) return written;
+    if (::fsync(file.fd) != 0) return core::Err{last_error()};
+    if (::close(file.release()) != 0) return core::Err{last_error()};
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path blob_dir(const std::filesystem::path& data_dir) { return data_dir / "files"; }
+
+std::string sha256_hex(std::string_view bytes) { return core::encode_hash_hex(core::sha256(bytes)); }
+
+bool is_blob_name(std::string_view name) {
+    if (name.size() != 64) return false;
+    for (char c : name) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::string_view bytes) {
+    std::string digest = sha256_hex(bytes);
+    auto path = blob_path(dir, digest);
+    if (!path) return core::Err{path.error()};
+    // Same name, same content: whatever stands there was renamed in whole after its flush.
+    struct stat existing{};
+    if (::stat(path->c_str(), &existing) == 0) return digest;
+
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return core::Err{IoError::from_system(ec)};
+
+    // The random part keeps two stores of the same content from writing one temporary file.
+    const std::string temp = (dir / ("." + digest + "." + new_token().token.substr(0, 16) + ".tmp")).string();
+    auto written = write_flushed(temp, bytes);
+    if (written && ::rename(temp.c_str(), path->c_str()) != 0) written = core::Err{last_error()};
+    if (!written) {
+        // A half-written temporary file is never looked at again; left behind, a full disk
+        // would only fill up further.
+        ::unlink(temp.c_str());
+        return core::Err{written.error()};
+    }
+    return digest;
+}
+
+core::Result<std::string, IoError> read(const std::filesystem::path& dir, std::string_view digest) {
+    auto path = blob_path(dir, digest);
+    if (!path) return core::Err{path.error()};
+    Fd file{::open(path->c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return core::Err{last_error()};
+    struct stat info{};
+    if (::fstat(file.fd, &info) != 0) return core::Err{last_error()};
+    // Read straight into the answer's buffer: downloads hand this string on without a copy.
+    std::string content(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == content.size()) content.resize(content.size() + (1 << 16));  // grew meanwhile
+        const ssize_t n = ::read(file.fd, content.data() + filled, content.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return core::Err{last_error()};
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    content.resize(filled);
+    return content;
+}
+
+core::Result<void, IoError> remove(const std::filesystem::path& dir, std::string_view digest) {
+    auto path = blob_path(dir, digest);
+    if (!path) return core::Err{path.error()};
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return core::Err{last_error()};
+    return {};
+}
+
+}  // namespace corvane::server::blobs

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/src/result.hpp"
+#include "server/src/persist/io_error.hpp"
+
+// Uploaded contents on disk, one file per distinct content, named by its SHA-256 digest. The
+// store knows nothing of records or owners: several file records may name one blob, and only
+// collect_blobs (under the community lock) deletes. Every call is synchronous file I/O: run it
+// on the blocking pool, except the upload's re-store under the community lock, which normally
+// ends at the existence check.
+namespace corvane::server::blobs {
+
+using persist::IoError;
+
+// The blob directory of a data directory: `{data_dir}/files`.
+std::filesystem::path blob_dir(const std::filesystem::path& data_dir);
+
+// 64 lower-case hex digits of the SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
+// Exactly 64 characters of "0"-"9" and "a"-"f". Nothing else is ever joined to the directory,
+// so no name can walk out of it.
+bool is_blob_name(std::string_view name);
+
+// Makes sure `dir` holds the bytes under their digest and returns the digest. An existing entry
+// of that name is trusted as is. New content goes to a temporary file that is written, flushed to
+// the device and renamed into place, so a blob name never shows partial content; on any failure
+// the temporary file is removed again.
+core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::string_view bytes);
+
+// The whole content of the blob; a missing blob is an error of kind not_found.
+core::Result<std::string, IoError> read(const std::filesystem::path& dir, std::string_view digest);
+
+// Deletes the blob; a blob that is already gone is no error.
+core::Result<void, IoError> remove(const std::filesystem::path& dir, std::string_view digest);
+
+}  // namespace corvane::server::blobs

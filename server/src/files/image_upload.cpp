@@ -1,0 +1,110 @@
+#include "server/src/files/image_upload.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "core/src/file_error.hpp"
+#include "core/src/uploads.hpp"
+#include "server/src/api/blocking.hpp"
+#include "server/src/api/files.hpp"
+#include "server/src/files/blob_store.hpp"
+#include "server/src/files/release.hpp"
+#include "server/src/state.hpp"
+
+namespace corvane::server::files {
+namespace {
+
+constexpr std::string_view kImagePrefix = "image/";
+
+// Who cleans up a stored conversion whose requester is gone. The request normally takes the
+// result and with it the duty; if its coroutine is destroyed while the task runs (the runtime
+// going down), whichever of the two comes last removes the unrecorded blob.
+struct Handover {
+    enum : int { waiting, stored, gone, taken };
+    std::atomic<int> state{waiting};
+    std::string digest;  // written by the task before it announces `stored`
+};
+
+}  // namespace
+
+core::Result<ConvertedBlob, ConversionFailure> convert_image_blocking(const std::filesystem::path& dir,
+                                                                      const std::string& sha256, ImageKind kind) {
+    auto source = blobs::read(dir, sha256);
+    if (!source) return core::Err{ConversionFailure{false, {}, std::move(source).error()}};
+    auto webp = normalize_image(source.value(), kind);
+    if (!webp) return core::Err{ConversionFailure{true, webp.error().message(), {}}};
+    source.value().clear();
+    source.value().shrink_to_fit();  // the source may be large; only the WebP file goes on
+    auto stored = blobs::store(dir, webp.value());
+    if (!stored) return core::Err{ConversionFailure{false, {}, std::move(stored).error()}};
+    return ConvertedBlob{webp.value().size(), std::move(stored.value()), std::move(webp.value())};
+}
+
+boost::asio::awaitable<core::Result<ConvertedImage, ApiError>> image_from_upload(std::shared_ptr<AppState> state,
+                                                                                core::UserId actor,
+                                                                                core::FileId source, ImageKind kind) {
+    std::string content_type;
+    std::string sha256;
+    {
+        std::scoped_lock lock{state->community_mutex};
+        auto visible = core::files_visible_to(state->community, actor);
+        if (!visible) co_return core::Err{ApiError::from_core(visible.error())};
+        const auto& files = visible.value();
+        auto found = std::find_if(files.begin(), files.end(), [&](const core::FileMeta& f) { return f.id == source; });
+        if (found == files.end()) co_return core::Err{ApiError::from_file(core::FileError::not_found(source))};
+        content_type = found->get().content_type;
+        sha256 = found->get().sha256;
+    }
+    if (!content_type.starts_with(kImagePrefix)) co_return core::Err{ApiError::from_file(core::FileError::not_an_image())};
+
+    auto handover = std::make_shared<Handover>();
+    auto convert = [dir = blobs::blob_dir(state->config.data_dir), sha256, kind, state, handover] {
+        auto result = convert_image_blocking(dir, sha256, kind);
+        if (!result) return result;
+        handover->digest = result->sha256;
+        if (handover->state.exchange(Handover::stored) == Handover::gone) collect_blobs(*state, {handover->digest});
+        return result;
+    };
+    // Destroyed with this coroutine's frame; a normal return has taken the result before.
+    struct Abandon {
+        std::shared_ptr<AppState> state;
+        std::shared_ptr<Handover> handover;
+        ~Abandon() {
+            if (handover->state.exchange(Handover::gone) == Handover::stored) collect_blobs(*state, {handover->digest});
+        }
+    };
+    Abandon abandon{state, handover};
+    auto outcome = co_await api::run_blocking(std::move(convert));
+    handover->state.store(Handover::taken);
+    if (!outcome) co_return core::Err{outcome.error()};
+    auto& converted = outcome.value();
+    if (!converted) {
+        const auto& failure = converted.error();
+        if (failure.invalid_data) co_return core::Err{ApiError::invalid_input(failure.text)};
+        co_return core::Err{api::files::storage_error(failure.io)};
+    }
+    ConvertedImage image;
+    image.file.id = state->draw_id();
+    image.file.uploader = actor;
+    image.file.name = std::string{image_file_name(kind)};
+    image.file.content_type = "image/webp";
+    image.file.size = converted->size;
+    image.file.sha256 = std::move(converted->sha256);
+    image.file.created_ms = now_ms();
+    image.webp = std::move(converted->webp);
+    co_return image;
+}
+
+core::Result<std::monostate, ApiError> keep_converted_image(const AppState& state, const ConvertedImage& image) {
+    auto stored = blobs::store(blobs::blob_dir(state.config.data_dir), image.webp);
+    if (!stored) return core::Err{api::files::storage_error(stored.error())};
+    return std::monostate{};
+}
+
+void discard_converted_image(AppState& state, const ConvertedImage& image) {
+    collect_blobs(state, {image.file.sha256});
+}
+
+}  // namespace corvane::server::files

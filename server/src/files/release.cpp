@@ -1,0 +1,47 @@
+#include "server/src/files/release.hpp"
+
+#include <mutex>
+#include <set>
+
+#include "core/src/events.hpp"
+#include "core/src/uploads.hpp"
+#include "server/src/files/blob_store.hpp"
+#include "server/src/log.hpp"
+#include "server/src/state.hpp"
+
+namespace corvane::server::files {
+
+void release_files(AppState& state, core::UserId actor, const std::vector<core::FileId>& files) {
+    std::vector<std::string> digests;
+    {
+        std::scoped_lock lock{state.community_mutex};
+        std::set<core::FileId> seen;
+        std::vector<core::Event> events;
+        for (const core::FileId file : files) {
+            if (!seen.insert(file).second) continue;
+            const auto record = state.community.files.find(file);
+            if (record == state.community.files.end() || !core::file_usages(state.community, file).empty()) continue;
+            digests.push_back(record->second.sha256);  // the record is gone once the events apply
+            events.emplace_back(core::FileDeleted{actor, file, record->second.uploader});
+        }
+        if (!events.empty()) {
+            state.community_dirty = true;
+            state.commit(std::move(events));
+        }
+    }
+    // Another handler may run in between; collect_blobs tests the digests again under its lock.
+    collect_blobs(state, digests);
+}
+
+void collect_blobs(AppState& state, const std::vector<std::string>& digests) {
+    std::scoped_lock lock{state.community_mutex};
+    const auto dir = blobs::blob_dir(state.config.data_dir);
+    for (const auto& digest : digests) {
+        if (core::has_blob(state.community, digest)) continue;
+        if (auto removed = blobs::remove(dir, digest); !removed) {
+            log::warn(kLogTarget, "Inhalt {} nicht entfernt: {}", digest, removed.error().message);
+        }
+    }
+}
+
+}  // namespace corvane::server::files
