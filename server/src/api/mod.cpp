@@ -12,6 +12,7 @@
 #include "server/src/api/members.hpp"
 #include "server/src/api/files.hpp"
 #include "server/src/api/profile.hpp"
+#include "server/src/gateway/snapshot.hpp"
 #include "server/src/state.hpp"
 #include "server/src/version.hpp"
 
@@ -205,7 +206,7 @@ Reply get_state(AppState& state, Frame& frame) {
     std::string body;
     body.reserve(128);
     json::Writer w{body};
-    core::serialize_view(w, view);
+    gateway::write_view(w, view);
     return Answer::json(std::move(body));
 }
 

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "core/src/community.hpp"
+#include "core/src/ids.hpp"
+#include "server/src/auth.hpp"
+#include "server/src/net/queue.hpp"
+
+namespace corvane::server {
+class AppState;
+struct ServerMessage;
+}  // namespace corvane::server
+
+namespace corvane::server::gateway {
+
+// BAN_MEMBERS, CREATE_INVITES, MANAGE_INVITES and MANAGE_FILES: the server-wide permissions that
+// change what a member's view holds beyond channel and category visibility.
+inline constexpr std::uint64_t kViewBits = 0x1c200;
+
+// One identified connection's own record, owned by its task: no lock guards it.
+struct GatewayConnection {
+    std::chrono::steady_clock::time_point heartbeat_deadline;  // 4004 once it passes
+    std::chrono::milliseconds heartbeat_interval{0};
+    std::shared_ptr<AppState> state;
+    std::uint64_t connection_id = 0;
+    core::UserId user = 0;
+    Digest token_hash{};                   // the session's key, checked again on each heartbeat
+    std::set<core::Id> channels;           // visible channels and conversations
+    std::set<core::CategoryId> categories;  // visible categories
+    std::uint64_t view_permissions = 0;    // base permissions & kViewBits
+    std::uint32_t intents = 0;             // as sent
+};
+
+using ConnectionReceiver = net::QueueReceiver<std::shared_ptr<const ServerMessage>>;
+
+// The ids a member may see; the caller holds the community mutex.
+std::set<core::Id> visible_channels(const core::Community& community, core::UserId user);
+std::set<core::CategoryId> visible_categories(const core::Community& community, core::UserId user);
+
+// A fresh connection id (the first is 1) and the receiving end of its outgoing queue, whose
+// sending end is now in the registry. Takes the connections mutex alone.
+std::pair<std::uint64_t, ConnectionReceiver> register_connection(AppState& state);
+
+}  // namespace corvane::server::gateway

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/src/ids.hpp"
+#include "sfu/src/packet.hpp"
+
+namespace corvane::server {
+
+// The forwarding unit numbers a source's stream as the source's value plus one.
+enum class VideoSource : std::uint8_t { screen = 0, camera = 1 };
+
+// A voice signalling message for one connection, sent inside the gateway's "voice" message.
+// Key material (key packages, commits, welcomes) is opaque here: relayed byte for byte.
+struct VoiceMessage {
+    struct Ready {
+        core::ChannelId channel = 0;
+        std::string sfu;  // the forwarding unit's address as announced
+        sfu::Ticket ticket{};
+        std::uint32_t participant = 0;
+        bool create_group = false;  // the joiner found the room empty and starts its group
+        bool operator==(const Ready&) const = default;
+    };
+    struct Rejected {
+        core::ChannelId channel = 0;
+        std::string reason;
+        bool operator==(const Rejected&) const = default;
+    };
+    struct AddMember {
+        core::ChannelId channel = 0;
+        core::UserId user = 0;
+        core::Bytes key_package;
+        bool operator==(const AddMember&) const = default;
+    };
+    struct RemoveMember {
+        core::ChannelId channel = 0;
+        core::UserId user = 0;
+        bool operator==(const RemoveMember&) const = default;
+    };
+    struct Commit {
+        core::ChannelId channel = 0;
+        core::UserId sender = 0;
+        core::Bytes commit;
+        bool operator==(const Commit&) const = default;
+    };
+    struct Welcome {
+        core::ChannelId channel = 0;
+        core::Bytes welcome;
+        bool operator==(const Welcome&) const = default;
+    };
+    struct CreateGroup {
+        core::ChannelId channel = 0;
+        bool operator==(const CreateGroup&) const = default;
+    };
+    struct Removed {
+        core::ChannelId channel = 0;
+        bool operator==(const Removed&) const = default;
+    };
+    struct Moved {
+        core::ChannelId channel = 0;  // the channel the member was in
+        core::ChannelId to = 0;
+        bool operator==(const Moved&) const = default;
+    };
+    struct KeyframeRequest {
+        core::ChannelId channel = 0;
+        VideoSource source = VideoSource::screen;
+        bool operator==(const KeyframeRequest&) const = default;
+    };
+    // The index is the kind's place in the wire table; never reorder.
+    using Value = std::variant<Ready, Rejected, AddMember, RemoveMember, Commit, Welcome, CreateGroup, Removed,
+                               Moved, KeyframeRequest>;
+
+    Value value;
+
+    template <class Kind>
+        requires std::is_constructible_v<Value, Kind&&>
+    VoiceMessage(Kind&& kind) : value(std::forward<Kind>(kind)) {}  // NOLINT: a kind is a VoiceMessage
+
+    core::ChannelId channel() const {
+        return std::visit([](const auto& m) { return m.channel; }, value);
+    }
+    bool operator==(const VoiceMessage&) const = default;
+};
+
+}  // namespace corvane::server
