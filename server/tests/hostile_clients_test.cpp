@@ -108,7 +108,7 @@ TEST(SlowClients, StalledHeadersNeitherBlockOthersNorOutliveTheHeaderLimit) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200u);
     }
-    EXPECT_EQ(world.register_member("anna").user != 0, true);
+    EXPECT_NE(world.register_member("anna").user, 0u);
 
     std::size_t closed = 0;
     for (int fd : stalled) {
