@@ -28,9 +28,9 @@ struct Settings {
     std::optional<std::string> name;
     std::optional<std::uint32_t> max_uses;
     std::optional<std::uint64_t> expires_in_ms;
-    std::optional<std::int64_t> offset;
+    std::optional<std::uint16_t> version;
     std::optional<bool> flag;
-    std::optional<double> ratio;
+    std::vector<std::pair<std::string, std::uint64_t>> pairs;
     bool operator==(const Settings&) const = default;
 };
 
@@ -57,8 +57,8 @@ inline constexpr auto form<Registration> = record<Registration>(
 template <>
 inline constexpr auto form<Settings> = record<Settings>(
     "Settings", field("name", &Settings::name), field("max_uses", &Settings::max_uses),
-    field("expires_in_ms", &Settings::expires_in_ms), field("offset", &Settings::offset), field("flag", &Settings::flag),
-    field("ratio", &Settings::ratio));
+    field("expires_in_ms", &Settings::expires_in_ms), field("version", &Settings::version), field("flag", &Settings::flag),
+    field("pairs", &Settings::pairs).or_default());
 
 template <>
 inline constexpr auto form<Mixed> = record<Mixed>(
