@@ -108,7 +108,7 @@ TEST(SlowClients, StalledHeadersNeitherBlockOthersNorOutliveTheHeaderLimit) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200u);
     }
-    EXPECT_NE(world.register_member("anna").user, 0u);
+    EXPECT_NE(world.register_owner().user, 0u);
 
     std::size_t closed = 0;
     for (int fd : stalled) {
@@ -124,6 +124,7 @@ TEST(SlowClients, StalledHeadersNeitherBlockOthersNorOutliveTheHeaderLimit) {
 
 TEST(SlowClients, ABodyThatKeepsArrivingIsReadOneThatStallsIsCut) {
     AccountsWorld world;
+    world.register_owner();
     world.server().server().set_idle_timeout(kShortLimit);
     const auto port = world.server().port();
     const std::string body = registration("langsam");
@@ -212,15 +213,14 @@ TEST(HostileClients, AFloodOfWrongInviteCodesMeetsTheLimiterWhileOthersAreServed
     EXPECT_EQ(refused.load(), kThreads * kEach - static_cast<int>(JoinFailures::kLimit));
     EXPECT_EQ(other.load(), 0);
     EXPECT_EQ(neighbour_ok.load(), 20);
-    // The neighbour's own wrong code is looked at; the flooder's registration is refused.
+    // The neighbour's own wrong code is looked at; the flooder stays refused.
     auto checked = server.send("GET", "/api/v1/instance?invite=WRONG", neighbour);
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->status, 200u);
     EXPECT_NE(checked->body.find(R"("invite":"invalid")"), std::string::npos);
-    auto joined = server.send("POST", "/api/v1/auth/register", {{"X-Forwarded-For", "203.0.113.5"}, {"Content-Type", "application/json"}},
-                              registration("flut", R"(,"invite":"WRONG")"));
-    ASSERT_TRUE(joined);
-    EXPECT_EQ(joined->status, 429u);
+    auto still = server.send("GET", "/api/v1/instance?invite=WRONG", flooder);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->status, 429u);
 }
 
 TEST(HostileClients, OversizedAndMalformedRequestsAreRefusedAndChangeNothing) {
@@ -255,7 +255,7 @@ TEST(HostileClients, OversizedAndMalformedRequestsAreRefusedAndChangeNothing) {
     }
 
     // Not HTTP, a broken header line, an absurd length: closed without a word.
-    for (const std::string bytes : {std::string{"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15},
+    for (const std::string& bytes : {std::string{"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15},
                                     std::string{"GET /api/v1/instance HTTP/1.1\r\nBad Header\r\n\r\n"},
                                     std::string{"POST /api/v1/auth/login HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"}}) {
         auto reply = world.server().raw(bytes);
