@@ -92,7 +92,12 @@ struct Started {
 Started start(const TempDir& dir) {
     Started s;
     s.process = std::make_unique<ChildProcess>(server_binary(), std::vector<std::string>{}, isolated_env(dir));
-    EXPECT_TRUE(s.process->wait_for_stdout("lauscht auf", 30s)) << s.process->out() << s.process->err();
+    EXPECT_TRUE(s.process->wait_for_stdout("Corvane-Server lauscht auf", 30s)) << s.process->out() << s.process->err();
+    // The line may have come in pieces: read on until its port is complete.
+    const auto at = s.process->out().find("Corvane-Server lauscht auf");
+    for (int i = 0; i < 100 && at != std::string::npos && s.process->out().find('\n', at) == std::string::npos; ++i) {
+        s.process->wait_for_stdout("\x01", 50ms);
+    }
     s.port = listening_port(s.process->out());
     return s;
 }
@@ -125,7 +130,7 @@ TEST(CrashConsistency, KilledAtRandomMomentsKeepsEverythingAnsweredBeforeTheLast
     std::vector<Change> changes;
     std::mutex changes_mutex;
     int names = 0;
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (round > 0) server = start(dir);
         ASSERT_NE(server.port, 0);

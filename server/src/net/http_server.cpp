@@ -147,7 +147,8 @@ asio::awaitable<void> HttpServer::shutdown() {
             // request answers it and then closes because stopping_ is set. Repeated, since a
             // connection may turn idle between two rounds.
             std::scoped_lock lock{connections_mutex_};
-            for (auto& [id, connection] : connections_) {
+            for (auto& entry : connections_) {
+                auto connection = entry.second;  // a named copy: older compilers cannot capture a binding
                 asio::post(connection->executor, [connection] {
                     if (connection->stream && connection->idle) connection->stream->socket().cancel();
                 });
