@@ -254,6 +254,27 @@ TEST(HostileClients, OversizedAndMalformedRequestsAreRefusedAndChangeNothing) {
         EXPECT_FALSE(reply->keep_alive);
     }
 
+    // A raw upload over the instance's size limit, announced or chunked: 413, nothing stored.
+    const auto owner = world.register_owner();
+    {
+        std::scoped_lock lock{world.state().community_mutex};
+        world.state().community.settings.upload.max_file_size = 1024;
+    }
+    const std::string upload_head = "POST /api/v1/files HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + owner.token +
+                                    "\r\nX-Filename: gross.bin\r\n";
+    for (const std::string& request :
+         {upload_head + "Content-Length: 1025\r\n\r\n" + std::string(1025, 'x'),
+          upload_head + "Transfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'x') + "\r\n1\r\nx\r\n0\r\n\r\n"}) {
+        auto reply = world.server().raw(request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 413u) << reply->body;
+        EXPECT_EQ(message_of(*reply), "Datei ist größer als 1024 Bytes");
+    }
+    {
+        std::scoped_lock lock{world.state().community_mutex};
+        EXPECT_TRUE(world.state().community.files.empty());
+    }
+
     // Not HTTP, a broken header line, an absurd length: closed without a word.
     for (const std::string& bytes : {std::string{"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15},
                                     std::string{"GET /api/v1/instance HTTP/1.1\r\nBad Header\r\n\r\n"},
@@ -263,7 +284,7 @@ TEST(HostileClients, OversizedAndMalformedRequestsAreRefusedAndChangeNothing) {
     }
 
     std::scoped_lock lock{world.state().data_mutex};
-    EXPECT_TRUE(world.state().data.accounts.empty());
+    EXPECT_EQ(world.state().data.accounts.size(), 1u);  // the owner alone
 }
 
 }  // namespace
