@@ -223,6 +223,30 @@ TEST(HostileClients, AFloodOfWrongInviteCodesMeetsTheLimiterWhileOthersAreServed
     EXPECT_EQ(still->status, 429u);
 }
 
+TEST(HostileClients, ServerPasswordGuessesSentAtOnceMeetTheLimiter) {
+    // The password's verification is slow; guesses that all arrive while it runs must still be
+    // counted against the one limit rather than each pass the check before any is counted.
+    AccountsWorld world;
+    world.register_owner();
+    world.set_server_password("geheim-123");
+    world.set_policy(core::JoinPolicy::password);
+    constexpr int kGuesses = 12;
+    std::atomic<int> wrong{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kGuesses; ++i) {
+        threads.emplace_back([&, i] {
+            auto reply = world.post("/auth/register", registration("rate" + std::to_string(i),
+                                                                   R"(,"server_password":"falsch)" + std::to_string(i) + "\""));
+            if (reply.status == 403) ++wrong;
+            if (reply.status == 429) ++refused;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), static_cast<int>(JoinFailures::kLimit));
+    EXPECT_EQ(refused.load(), kGuesses - static_cast<int>(JoinFailures::kLimit));
+}
+
 TEST(HostileClients, OversizedAndMalformedRequestsAreRefusedAndChangeNothing) {
     AccountsWorld world;
     const auto port = world.server().port();
