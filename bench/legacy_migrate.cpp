@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
     }
     snapshot = {};
 
+    // A child starts with the parent's resident pages; this line is the floor of both figures.
+    measure("fork alone", [] { return true; });
+    // Loading runs the migration first and then reads the new database, as a start does.
     measure("migrate state.json", [&] { return persist::load(dir).has_value(); });
     measure("load the same from state.db", [&] { return persist::load(dir).has_value(); });
     std::filesystem::remove_all(dir);

@@ -2,7 +2,9 @@
 // sending audio at 50 datagrams per second, one screen share per room watched by three, first
 // paced to measure the latency the relay adds, then as fast as possible to measure datagram
 // copies forwarded per second. The same load runs through a bare relay of our own that only
-// looks up a fan-out by source address, as the ceiling for the unit's protocol work.
+// looks up a fan-out by source address, as the ceiling for the unit's protocol work, and
+// through the whole server: every participant a member who joins its voice channel over the
+// gateway, presents the ticket from its `ready`, and asks for the screen share there too.
 //
 //   sfu_load [rooms=50] [participants=5] [seconds per phase=2]
 
@@ -25,10 +27,22 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/src/join.hpp"
+#include "core/src/json/base64.hpp"
+#include "server/src/gateway/upgrade.hpp"
+#include "server/src/lib.hpp"
+#include "server/src/net/http_server.hpp"
+#include "server/src/state.hpp"
 #include "sfu/src/udp.hpp"
 
 namespace {
@@ -164,6 +178,175 @@ public:
     std::thread& thread() override { return thread_; }
 
 private:
+    net::io_context io_{1};
+    net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(io_);
+    std::shared_ptr<SharedRouter> router_ = std::make_shared<SharedRouter>();
+    std::optional<RemovalReceiver> receiver_;
+    std::unique_ptr<udp::ForwardingUnit> unit_;
+    std::thread thread_;
+    sockaddr_in address_{};
+};
+
+// The unit behind the whole server: members join over the gateway and are admitted with the
+// tickets their `ready` carried; the screen share and the watching go through the gateway too.
+class GatewayRelay : public Relay {
+public:
+    explicit GatewayRelay(std::vector<Client>& clients) {
+        namespace server = corvane::server;
+        server::AppState::Init init;
+        init.next_id = 1000;
+        init.community = corvane::core::Community::seeded("Last", corvane::core::JoinPolicy::open, {1, 2, 3, 4, 5});
+        init.config.gateway.heartbeat_interval_ms = 600'000;  // no heartbeats needed while measuring
+        state_ = server::AppState::create(std::move(init));
+        auto& state = *state_;
+
+        std::vector<corvane::core::UserId> users;
+        std::vector<std::string> tokens;
+        {
+            std::scoped_lock lock{state.community_mutex};
+            std::vector<corvane::core::Event> channels;
+            for (const auto& c : clients) {
+                if (c.seat == 0) {
+                    channels.push_back(corvane::core::ChannelCreated{channel_of(c), 3, fmt::format("raum-{}", c.room),
+                                                                     corvane::core::ChannelKind::voice, {}});
+                }
+            }
+            state.commit(std::move(channels));
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                users.push_back(state.draw_id());
+                corvane::core::Profile profile;
+                profile.username = fmt::format("mitglied{}", i);
+                if (state.community.server.owner == 0) state.community.server.owner = users.back();
+                state.commit(corvane::core::actions::join_events(state.community, users.back(), profile));
+            }
+        }
+        {
+            std::scoped_lock lock{state.data_mutex};
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                tokens.push_back(fmt::format("last-token-{}", i));
+                state.data.sessions[server::sha256(tokens.back())] = server::Session{state.draw_id(), users[i], 0};
+            }
+        }
+        auto bound = server::net::HttpServer::bind(server_io_.get_executor(),
+                                                   {net::ip::address_v4::loopback(), 0}, state_, server::app_router());
+        if (!bound) std::abort();
+        http_ = std::move(bound.value());
+        server::gateway::install(*http_);
+        http_->start();
+        for (int i = 0; i < 2; ++i) server_threads_.emplace_back([this] { server_io_.run(); });
+
+        auto socket = udp::bind_socket(io_.get_executor(), {net::ip::address_v4::loopback(), 0});
+        if (!socket) std::abort();
+        auto [sender, receiver] = make_removal_queue();
+        receiver_.emplace(std::move(receiver));
+        unit_ = udp::ForwardingUnit::start(std::move(socket.value()), router_, std::move(sender));
+        thread_ = std::thread([this] { io_.run(); });
+        address_.sin_family = AF_INET;
+        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address_.sin_port = htons(unit_->local_endpoint().port());
+        state.set_sfu(server::SfuLink{fmt::format("127.0.0.1:{}", unit_->local_endpoint().port()), router_});
+
+        const auto port = http_->local_endpoint().port();
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            auto& c = clients[i];
+            auto& ws = *sockets_.emplace_back(std::make_unique<Ws>(client_io_));
+            ws.next_layer().connect({net::ip::address_v4::loopback(), port});
+            ws.handshake("127.0.0.1", "/gateway");
+            read(ws);  // hello
+            send(ws, fmt::format(R"({{"op":"identify","d":{{"protocol_version":1,"token":"{}","intents":0}}}})",
+                                 tokens[i]));
+            read(ws);  // ready
+            send(ws, fmt::format(R"({{"op":"join_voice","d":{{"channel":{}}}}})", channel_of(c)));
+            std::string ready;
+            do ready = read(ws);
+            while (ready.find(R"("kind":"ready")") == std::string::npos);
+            c.id = static_cast<ParticipantId>(std::stoul(ready.substr(ready.find(R"("participant":)") + 14)));
+            const auto at = ready.find(R"("ticket":")") + 10;
+            std::vector<std::uint8_t> bytes;
+            std::string error;
+            if (!corvane::json::decode_base64(ready.substr(at, ready.find('"', at) - at), bytes, error) ||
+                bytes.size() != kTicketBytes) {
+                std::fprintf(stderr, "no ticket in %s\n", ready.c_str());
+                std::exit(1);
+            }
+            Ticket ticket{};
+            std::copy(bytes.begin(), bytes.end(), ticket.begin());
+            const auto hello = SfuPacket{Hello{ticket}}.encode();
+            ::sendto(c.fd, hello.data(), hello.size(), 0, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+            std::uint8_t ack[64];
+            timeval tv{2, 0};
+            ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (::recv(c.fd, ack, sizeof ack, 0) != 5 || ack[0] != 0x42) {
+                std::fprintf(stderr, "no HelloAck\n");
+                std::exit(1);
+            }
+            build_datagrams(c);
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const auto& c = clients[i];
+            if (c.shares_screen()) send(*sockets_[i], R"({"op":"update_voice_state","d":{"self_stream":true}})");
+            if (c.seat >= 1 && c.seat <= kWatchers) {
+                send(*sockets_[i], fmt::format(R"({{"op":"watch_video","d":{{"user":{},"source":"screen","watching":true}}}})",
+                                               users[i - static_cast<std::size_t>(c.seat)]));
+            }
+        }
+        // The gateway applies them on its own threads; wait until the unit has them all.
+        const auto deadline = Clock::now() + 10s;
+        while (!settled(clients)) {
+            if (Clock::now() > deadline) {
+                std::fprintf(stderr, "screen shares not set up through the gateway\n");
+                std::exit(1);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ~GatewayRelay() override {
+        for (auto& ws : sockets_) {
+            boost::system::error_code ignored;
+            ws->next_layer().close(ignored);
+        }
+        unit_->stop();
+        while (unit_->running()) std::this_thread::sleep_for(1ms);
+        work_.reset();
+        io_.stop();
+        thread_.join();
+        server_work_.reset();
+        server_io_.stop();
+        for (auto& t : server_threads_) t.join();
+    }
+    const char* name() const override { return "gateway"; }
+    sockaddr_in address() const override { return address_; }
+    std::uint64_t forwarded() const override { return router_->stats().forwarded; }
+    std::thread& thread() override { return thread_; }
+
+private:
+    using Ws = boost::beast::websocket::stream<net::ip::tcp::socket>;
+    static corvane::core::ChannelId channel_of(const Client& c) { return 10'000 + static_cast<corvane::core::ChannelId>(c.room); }
+    static void send(Ws& ws, const std::string& text) { ws.write(net::buffer(text)); }
+    static std::string read(Ws& ws) {
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer);
+        return boost::beast::buffers_to_string(buffer.data());
+    }
+    bool settled(const std::vector<Client>& clients) const {
+        return router_->inspect([&](const SfuRouter& r) {
+            for (const auto& c : clients) {
+                const auto* p = r.participant(c.id);
+                if (!p) return false;
+                if (c.shares_screen() && p->video_streams != 0x02) return false;
+                if (c.seat >= 1 && c.seat <= kWatchers && p->watching.empty()) return false;
+            }
+            return true;
+        });
+    }
+
+    std::shared_ptr<corvane::server::AppState> state_;
+    net::io_context server_io_{2};
+    net::executor_work_guard<net::io_context::executor_type> server_work_ = net::make_work_guard(server_io_);
+    std::vector<std::thread> server_threads_;
+    std::shared_ptr<corvane::server::net::HttpServer> http_;
+    net::io_context client_io_{1};
+    std::vector<std::unique_ptr<Ws>> sockets_;
     net::io_context io_{1};
     net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(io_);
     std::shared_ptr<SharedRouter> router_ = std::make_shared<SharedRouter>();
@@ -435,43 +618,49 @@ int main(int argc, char** argv) {
                 "received/s", "cpu ns/copy", "p50 us", "p99 us");
 
     Bench unit{rooms, participants, [](std::vector<Client>& c) { return std::make_unique<UnitRelay>(c); }};
+    Bench gateway{rooms, participants, [](std::vector<Client>& c) { return std::make_unique<GatewayRelay>(c); }};
     Bench ceiling{rooms, participants,
                   [participants](std::vector<Client>& c) { return std::make_unique<CeilingRelay>(c, participants); }};
     // The machine is shared: the relays take turns, and each figure is the relay's best round
     // (lowest p50 paced, most copies forwarded saturated), so a neighbour's burst hurts neither.
-    PhaseResult paced_unit{.p50_us = 1e18};
-    PhaseResult paced_ceiling{.p50_us = 1e18};
+    struct Best {
+        PhaseResult paced{.p50_us = 1e18};
+        PhaseResult saturated;
+        double cpu = 1e18;
+    };
+    Best best_unit;
+    Best best_gateway;
+    Best best_ceiling;
+    const std::pair<Bench*, Best*> relays[] = {{&unit, &best_unit}, {&gateway, &best_gateway}, {&ceiling, &best_ceiling}};
     for (int round = 0; round < kRounds; ++round) {
-        const auto u = unit.run(true, length);
-        const auto c = ceiling.run(true, length);
-        print("paced", "unit", u, true);
-        print("paced", "ceiling", c, true);
-        if (u.p50_us < paced_unit.p50_us) paced_unit = u;
-        if (c.p50_us < paced_ceiling.p50_us) paced_ceiling = c;
+        for (auto [bench, best] : relays) {
+            const auto r = bench->run(true, length);
+            print("paced", bench->relay->name(), r, true);
+            if (r.p50_us < best->paced.p50_us) best->paced = r;
+        }
     }
-    PhaseResult best_unit;
-    PhaseResult best_ceiling;
-    double unit_cpu = 1e18;
-    double ceiling_cpu = 1e18;
     for (int round = 0; round < kRounds; ++round) {
-        const auto u = unit.run(false, length);
-        const auto c = ceiling.run(false, length);
-        print("saturation", "unit", u, false);
-        print("saturation", "ceiling", c, false);
-        if (u.forwarded_per_s > best_unit.forwarded_per_s) best_unit = u;
-        if (c.forwarded_per_s > best_ceiling.forwarded_per_s) best_ceiling = c;
-        unit_cpu = std::min(unit_cpu, u.cpu_ns_per_copy);
-        ceiling_cpu = std::min(ceiling_cpu, c.cpu_ns_per_copy);
+        for (auto [bench, best] : relays) {
+            const auto r = bench->run(false, length);
+            print("saturation", bench->relay->name(), r, false);
+            if (r.forwarded_per_s > best->saturated.forwarded_per_s) best->saturated = r;
+            best->cpu = std::min(best->cpu, r.cpu_ns_per_copy);
+        }
     }
-    std::printf("\nadded latency, paced: unit p50 %.0f us p99 %.0f us; ceiling p50 %.0f us p99 %.0f us\n",
-                paced_unit.p50_us, paced_unit.p99_us, paced_ceiling.p50_us, paced_ceiling.p99_us);
-    std::printf("saturation: unit %.0f, ceiling %.0f copies forwarded/s; unit / ceiling %.0f %% "
+    std::printf("\nadded latency, paced: unit p50 %.0f us p99 %.0f us; through the gateway p50 %.0f us p99 %.0f us; "
+                "ceiling p50 %.0f us p99 %.0f us\n",
+                best_unit.paced.p50_us, best_unit.paced.p99_us, best_gateway.paced.p50_us, best_gateway.paced.p99_us,
+                best_ceiling.paced.p50_us, best_ceiling.paced.p99_us);
+    std::printf("forwarded/s, paced: unit %.0f, through the gateway %.0f\n", best_unit.paced.forwarded_per_s,
+                best_gateway.paced.forwarded_per_s);
+    std::printf("saturation: unit %.0f, through the gateway %.0f, ceiling %.0f copies forwarded/s; unit / ceiling %.0f %% "
                 "(copies received: %.0f %%)\n",
-                best_unit.forwarded_per_s, best_ceiling.forwarded_per_s,
-                100.0 * best_unit.forwarded_per_s / best_ceiling.forwarded_per_s,
-                100.0 * best_unit.received_per_s / best_ceiling.received_per_s);
-    std::printf("relay thread CPU per copy at saturation: unit %.0f ns, ceiling %.0f ns; unit / ceiling %.0f %% "
-                "of the ceiling's rate per CPU second\n",
-                unit_cpu, ceiling_cpu, 100.0 * ceiling_cpu / unit_cpu);
+                best_unit.saturated.forwarded_per_s, best_gateway.saturated.forwarded_per_s,
+                best_ceiling.saturated.forwarded_per_s,
+                100.0 * best_unit.saturated.forwarded_per_s / best_ceiling.saturated.forwarded_per_s,
+                100.0 * best_unit.saturated.received_per_s / best_ceiling.saturated.received_per_s);
+    std::printf("relay thread CPU per copy at saturation: unit %.0f ns, through the gateway %.0f ns, ceiling %.0f ns; "
+                "unit / ceiling %.0f %% of the ceiling's rate per CPU second\n",
+                best_unit.cpu, best_gateway.cpu, best_ceiling.cpu, 100.0 * best_ceiling.cpu / best_unit.cpu);
     return 0;
 }

@@ -130,7 +130,7 @@ ApiError ApiError::from_core(const core::CoreError& error) {
 ApiError ApiError::from_file(const core::FileError& error) {
     using Kind = core::FileError::Kind;
     switch (error.kind()) {
-        // Whether the file exists or is only out of reach stays unsaid: no id in the answer.
+        // The id is not shown: a caller learns neither whether the file exists nor whose it is.
         case Kind::not_found: return of(ErrorCode::not_found, "Datei nicht gefunden");
         case Kind::too_large: return of(ErrorCode::file_too_large, error.message());
         case Kind::storage_full: return of(ErrorCode::storage_full, error.message());

@@ -22,12 +22,15 @@
 #include "server/src/api/blocking.hpp"
 #include "server/src/api/invite_page.hpp"
 #include "server/src/config.hpp"
+#include "server/src/gateway/upgrade.hpp"
 #include "server/src/log.hpp"
 #include "server/src/logging.hpp"
+#include "server/src/net/fd_limit.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/open_state.hpp"
 #include "server/src/setup.hpp"
 #include "server/src/state.hpp"
+#include "server/src/voice/rooms.hpp"
 #include "sfu/src/removal_queue.hpp"
 #include "sfu/src/router.hpp"
 #include "sfu/src/udp.hpp"
@@ -115,6 +118,21 @@ asio::awaitable<void> save_task(std::shared_ptr<AppState> state) {
     }
 }
 
+// Participants the unit dropped for silence leave their voice room as on the client's own
+// leave, so every client sees the voice state cleared; their gateway connection stays open.
+asio::awaitable<void> sfu_removal_listener(std::shared_ptr<AppState> state, sfu::RemovalReceiver removals) {
+    for (;;) {
+        auto removed = co_await removals.async_receive(asio::use_awaitable);
+        if (!removed) co_return;  // the loop has ended and every notice is handled
+        std::optional<std::uint64_t> connection;
+        {
+            std::scoped_lock lock{state->voice_mutex};
+            connection = voice::connection_of_participant(state->voice, removed->participant);
+        }
+        if (connection) voice::leave_voice(*state, *connection);
+    }
+}
+
 namespace {
 
 // Runs the forwarding loop until it fails. Its death must not leave clients with tickets
@@ -126,36 +144,6 @@ asio::awaitable<void> sfu_task(std::shared_ptr<AppState> state, udp::socket sock
     if (ended) log::error(kTarget, "SFU beendet: {}", ended.message());
     std::scoped_lock lock{state->voice_mutex};
     state->voice.sfu.reset();
-}
-
-// The shared state gains its voice leave with the gateway; until then a removal only
-// frees the unit's participant.
-template <class State>
-void leave_voice_of(State& state, std::uint64_t connection) {
-    if constexpr (requires { state.leave_voice(connection); }) state.leave_voice(connection);
-}
-
-// Participants the unit dropped for silence leave their voice room as on the client's own
-// leave; their gateway connection stays open.
-asio::awaitable<void> sfu_removal_listener(std::shared_ptr<AppState> state, sfu::RemovalReceiver removals) {
-    for (;;) {
-        auto removed = co_await removals.async_receive(asio::use_awaitable);
-        if (!removed) co_return;  // the loop has ended and every notice is handled
-        std::optional<std::uint64_t> connection;
-        {
-            std::scoped_lock lock{state->voice_mutex};
-            for (const auto& [channel, room] : state->voice.rooms) {
-                for (const auto& member : room.members) {
-                    if (member.participant == removed->participant) {
-                        connection = member.connection;
-                        break;
-                    }
-                }
-                if (connection) break;
-            }
-        }
-        if (connection) leave_voice_of(*state, *connection);
-    }
 }
 
 // The multi-threaded runtime: one I/O thread per core. Blocking work goes to the API's
@@ -186,6 +174,9 @@ asio::awaitable<Result<void, std::string>> run(Runtime& runtime, std::optional<s
         log::warn(kTarget,
                   "telemetry.enabled ist gesetzt, aber dieser Build enthält keine Telemetrie (Feature `telemetry`)");
     }
+
+    // Every gateway client holds a descriptor for as long as it stays connected.
+    if (auto limit = net::raise_open_file_limit()) log::debug(kTarget, "Limit offener Dateien: {}", *limit);
 
     // Taken before anything is opened, so that Ctrl-C during start-up still ends in the
     // orderly shutdown once serving begins; a server that could not be stopped cleanly
@@ -234,6 +225,7 @@ asio::awaitable<Result<void, std::string>> run(Runtime& runtime, std::optional<s
     // 11. Serve until Ctrl-C; open requests are answered before the state is saved.
     auto server = std::make_shared<net::HttpServer>(runtime.io.get_executor(), std::move(listener.value()), state,
                                                     app_router());
+    gateway::install(*server);
     server->start();
     auto [wait_ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)wait_ec;
@@ -259,6 +251,11 @@ api::Router app_router() {
     // The link people share; the request log names the pattern, so codes never reach it.
     router.add(api::Route{api::Verb::get, "/invite/{code}", api::Auth::none, api::Path::none, api::Body::none,
                           api::kMaxJsonBodyBytes, api::SyncHandler{api::invite_page::invite_page}});
+    // GET /gateway is taken over by the upgrade before routing; this entry only makes other
+    // methods on that path "method not allowed" rather than unknown.
+    router.add(api::Route{api::Verb::get, std::string{gateway::kGatewayPath}, api::Auth::none, api::Path::none,
+                          api::Body::none, api::kMaxJsonBodyBytes,
+                          api::SyncHandler{[](AppState&, api::Frame&) -> api::Reply { return net::Answer::status_only(426); }}});
     router.nest("/api/v1", api::router());
     return router;
 }

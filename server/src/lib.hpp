@@ -11,6 +11,10 @@
 #include "core/src/result.hpp"
 #include "server/src/api/mod.hpp"
 
+namespace corvane::sfu {
+class RemovalReceiver;
+}
+
 namespace corvane::server {
 
 class AppState;
@@ -21,8 +25,8 @@ struct Config;
 // process prints after "Fehler: ".
 core::Result<void, std::string> run_server(std::optional<std::filesystem::path> config_path);
 
-// The whole HTTP surface: /health, the invitation page, the API under /api/v1. Paths no route
-// claims, the gateway among them until it exists, answer 404.
+// The whole HTTP surface: /health, the invitation page, /gateway (its GET is taken over by the
+// gateway's upgrade before routing), the API under /api/v1. Paths no route claims answer 404.
 api::Router app_router();
 
 // Saves the state once a second on the blocking pool, the first time at once; never ends.
@@ -33,5 +37,9 @@ boost::asio::awaitable<void> save_task(std::shared_ptr<AppState> state);
 // address as text ("127.0.0.1:8641"), or the system's error text.
 core::Result<std::string, std::string> start_voice(const std::shared_ptr<AppState>& state, const Config& config,
                                                    const boost::asio::any_io_executor& executor);
+
+// Turns the forwarding unit's removals of silent participants into voice leaves, one notice
+// at a time, until the unit's loop has ended and every notice is handled.
+boost::asio::awaitable<void> sfu_removal_listener(std::shared_ptr<AppState> state, sfu::RemovalReceiver removals);
 
 }  // namespace corvane::server

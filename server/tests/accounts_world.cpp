@@ -46,8 +46,10 @@ api::Router full_router() {
     return top;
 }
 
-std::shared_ptr<AppState> seeded_state(core::JoinPolicy policy, std::optional<std::filesystem::path> file) {
+std::shared_ptr<AppState> seeded_state(core::JoinPolicy policy, std::optional<std::filesystem::path> file,
+                                       std::optional<std::filesystem::path> data_dir) {
     AppState::Init init;
+    if (data_dir) init.config.data_dir = std::move(*data_dir);
     init.next_id = kFirstFreeId;
     init.community = core::Community::seeded("Test", policy, {kDefaultRole, 2, 3, 4, 5});
     init.config.setup_token_file = std::move(file);
@@ -88,8 +90,9 @@ std::string registration(std::string_view username, std::string_view extra, std:
     return out;
 }
 
-AccountsWorld::AccountsWorld(core::JoinPolicy policy, std::optional<std::filesystem::path> setup_token_file)
-    : server_(full_router(), seeded_state(policy, std::move(setup_token_file))) {}
+AccountsWorld::AccountsWorld(core::JoinPolicy policy, std::optional<std::filesystem::path> setup_token_file,
+                             std::optional<std::filesystem::path> data_dir)
+    : server_(full_router(), seeded_state(policy, std::move(setup_token_file), std::move(data_dir))) {}
 
 AccountsWorld::~AccountsWorld() = default;
 

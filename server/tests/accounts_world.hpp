@@ -35,7 +35,8 @@ std::string message_of(const HttpReply& reply);
 class AccountsWorld {
 public:
     explicit AccountsWorld(core::JoinPolicy policy = core::JoinPolicy::open,
-                           std::optional<std::filesystem::path> setup_token_file = std::nullopt);
+                           std::optional<std::filesystem::path> setup_token_file = std::nullopt,
+                           std::optional<std::filesystem::path> data_dir = std::nullopt);
     ~AccountsWorld();
     AccountsWorld(const AccountsWorld&) = delete;
     AccountsWorld& operator=(const AccountsWorld&) = delete;

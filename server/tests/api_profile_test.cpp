@@ -5,12 +5,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "core/src/join.hpp"
+#include "server/src/api/blocking.hpp"
 #include "server/src/api/mod.hpp"
 #include "server/src/auth.hpp"
 #include "server/src/files/blob_store.hpp"
+#include "server/src/files/image_upload.hpp"
 #include "server/src/state.hpp"
 #include "server/tests/accounts_world.hpp"
 #include "server/tests/http_fixture.hpp"
@@ -99,6 +104,7 @@ public:
         if (found == state_->community.files.end()) return std::nullopt;
         return found->second;
     }
+    std::shared_ptr<AppState> shared() { return state_; }
     std::size_t file_count() {
         std::scoped_lock lock{state_->community_mutex};
         return state_->community.files.size();
@@ -297,6 +303,55 @@ TEST(OwnProfile, RefusedReconversionKeepsTheBlobOfTheCurrentAvatar) {
     EXPECT_EQ(world.profile(m.user).avatar, avatar);
     EXPECT_EQ(world.blobs(), before);
     EXPECT_EQ(world.file_count(), 1u);
+}
+
+core::Result<files::ConvertedImage, ApiError> convert(ProfileWorld& world, core::UserId actor, core::FileId source,
+                                                      files::ImageKind kind) {
+    boost::asio::io_context io;
+    std::optional<core::Result<files::ConvertedImage, ApiError>> out;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { out = co_await files::image_from_upload(world.shared(), actor, source, kind); },
+        boost::asio::detached);
+    io.run();
+    api::wait_until_blocking_idle();
+    return std::move(*out);
+}
+
+TEST(ImageFromUpload, MakesANewUncommittedRecordForTheActor) {
+    ProfileWorld world;
+    const Member owner = world.join("owner");
+    const Member admin = world.join("admin");
+    world.grant(admin.user, core::Permissions::MANAGE_FILES);
+    const core::FileId source = world.upload(owner.user, picture(50), "image/");  // "image/" alone passes
+
+    // Another member's upload, for a holder of MANAGE_FILES; twice gives two records, one blob.
+    auto first = convert(world, admin.user, source, files::ImageKind::emoji);
+    auto second = convert(world, admin.user, source, files::ImageKind::emoji);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(first->file.uploader, admin.user);
+    EXPECT_EQ(first->file.name, "emoji.webp");
+    EXPECT_EQ(first->file.content_type, "image/webp");
+    EXPECT_NE(first->file.id, second->file.id);
+    EXPECT_EQ(first->file.sha256, second->file.sha256);
+    EXPECT_EQ(first->file.size, first->webp.size());
+    EXPECT_EQ(testing::decode_webp(first->webp).width, 128);
+    EXPECT_EQ(world.file_count(), 1u);  // nothing committed
+    const auto icon = convert(world, owner.user, source, files::ImageKind::server_icon);
+    ASSERT_TRUE(icon.has_value());
+    EXPECT_EQ(icon->file.name, "server-icon.webp");
+
+    // An uncommitted conversion is discarded with its blob; the source's blob stays.
+    files::discard_converted_image(world.state(), first.value());
+    files::discard_converted_image(world.state(), icon.value());
+    EXPECT_EQ(world.blobs().size(), 1u);
+
+    // A missing blob is a store failure, never a missing file.
+    std::filesystem::remove(world.blob_dir() / world.file(source)->sha256);
+    auto missing = convert(world, owner.user, source, files::ImageKind::avatar);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().status, 500u);
+    EXPECT_EQ(missing.error().message, "Dateiablage nicht verfügbar");
 }
 
 }  // namespace

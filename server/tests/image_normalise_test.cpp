@@ -234,6 +234,12 @@ std::string vp8x_canvas(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
+// The length of the chunk after the header out of range: reading on from the header fails.
+std::string damaged_after_header(std::string png) {
+    put_be32(png, 33, 0xffffffff);
+    return png;
+}
+
 TEST(ImageNormalise, RefusesWhatItCannotRead) {
     const std::string unsupported = "Bildformat wird nicht unterstützt";
     struct Case { std::string name; std::string bytes; std::string want; };
@@ -249,6 +255,8 @@ TEST(ImageNormalise, RefusesWhatItCannotRead) {
         // Sizes: PNG checks the side right after the header; the others check the buffer first.
         {"PNG 12000²", with_png_size(png, 12000, 12000), decode + "Image size exceeds limit"},
         {"PNG 65535²", with_png_size(png, 65535, 65535), decode + "Image size exceeds limit"},
+        {"PNG 12000², damaged after the header", damaged_after_header(with_png_size(png, 12000, 12000)),
+         decode + "Image size exceeds limit"},
         {"PNG 8193×10", with_png_size(png, 8193, 10), decode + "Image size exceeds limit"},
         {"GIF 12000²", with_gif_size(image_fixture("gif_interlaced.gif"), 12000, 12000), decode + "Memory limit exceeded"},
         {"GIF 65535²", with_gif_size(image_fixture("gif_interlaced.gif"), 65535, 65535), decode + "Memory limit exceeded"},

@@ -48,7 +48,7 @@ TEST(ServerRun, StopsOnInterruptAndTerminate) {
         EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;
         EXPECT_NE(health.body.find("\"version\":\"0.4.0\""), std::string::npos) << health.body;
         EXPECT_EQ(http_get(port, "/api/v1/health").status, 404);
-        EXPECT_EQ(http_get(port, "/gateway").status, 404);
+        EXPECT_EQ(http_get(port, "/gateway").status, 400);  // the gateway refuses a GET without the handshake
         EXPECT_EQ(http_get(port, "/invite/abc").status, 404);
 
         server.send_signal(signal);

@@ -10,9 +10,17 @@
 #include "server/src/api/bots.hpp"
 #include "server/src/api/invites.hpp"
 #include "server/src/api/members.hpp"
+#include "server/src/api/conversations.hpp"
+#include "server/src/api/devices.hpp"
+#include "server/src/api/messages.hpp"
+#include "server/src/api/voice_moderation.hpp"
+#include "server/src/gateway/snapshot.hpp"
+#include "server/src/api/channels.hpp"
+#include "server/src/api/emojis.hpp"
+#include "server/src/api/roles.hpp"
+#include "server/src/api/server.hpp"
 #include "server/src/api/files.hpp"
 #include "server/src/api/profile.hpp"
-#include "server/src/gateway/snapshot.hpp"
 #include "server/src/state.hpp"
 #include "server/src/version.hpp"
 
@@ -249,6 +257,60 @@ Router router() {
              .handler = members::unban_member});
     api.add({.method = Verb::get, .pattern = "/moderation-log", .auth = Auth::user,
              .handler = members::moderation_log});
+    // Messages, reactions, encryption devices and conversations.
+    api.add({.method = Verb::post, .pattern = "/channels/{id}/messages", .auth = Auth::user, .path = Path::id,
+             .body = Body::json, .handler = messages::send_message});
+    api.add({.method = Verb::get, .pattern = "/channels/{id}/messages", .auth = Auth::user, .path = Path::id,
+             .handler = messages::list_messages});
+    api.add({.method = Verb::put, .pattern = "/channels/{id}/messages/{message}/reactions/{emoji}",
+             .auth = Auth::user, .handler = messages::add_reaction});
+    api.add({.method = Verb::delete_, .pattern = "/channels/{id}/messages/{message}/reactions/{emoji}",
+             .auth = Auth::user, .handler = messages::remove_reaction});
+    api.add({.method = Verb::post, .pattern = "/devices", .auth = Auth::user, .body = Body::json,
+             .handler = conversations::register_device});
+    api.add({.method = Verb::get, .pattern = "/devices", .auth = Auth::user, .handler = conversations::list_devices});
+    api.add({.method = Verb::post, .pattern = "/devices/{id}/key-packages", .auth = Auth::user, .path = Path::id,
+             .body = Body::json, .handler = conversations::upload_key_packages});
+    api.add({.method = Verb::get, .pattern = "/members/{id}/devices", .auth = Auth::user, .path = Path::id,
+             .handler = conversations::list_member_devices});
+    api.add({.method = Verb::post, .pattern = "/key-packages/claim", .auth = Auth::user, .body = Body::json,
+             .handler = conversations::claim_key_packages});
+    api.add({.method = Verb::post, .pattern = "/conversations", .auth = Auth::user, .body = Body::json,
+             .handler = conversations::create_conversation});
+    api.add({.method = Verb::post, .pattern = "/conversations/{id}/commits", .auth = Auth::user, .path = Path::id,
+             .body = Body::json, .handler = conversations::post_commit});
+    api.add({.method = Verb::get, .pattern = "/conversations/{id}/commits", .auth = Auth::user, .path = Path::id,
+             .handler = conversations::list_commits});
+    api.add({.method = Verb::delete_, .pattern = "/conversations/{id}/members/me", .auth = Auth::user,
+             .path = Path::id, .handler = conversations::leave_conversation});
+    // Community structure: categories, channels, overrides, roles, settings, emojis.
+    {
+        const auto add = [&api](Verb method, std::string pattern, Path path, Body body, auto handler) {
+            api.add({.method = method, .pattern = std::move(pattern), .auth = Auth::user, .path = path,
+                     .body = body, .handler = handler});
+        };
+        add(Verb::post, "/categories", Path::none, Body::json, channels::create_category);
+        add(Verb::patch, "/categories/{id}", Path::id, Body::json, channels::update_category);
+        add(Verb::delete_, "/categories/{id}", Path::id, Body::none, channels::delete_category);
+        add(Verb::post, "/categories/{id}/move", Path::id, Body::json, channels::move_category);
+        add(Verb::put, "/categories/{id}/overrides", Path::id, Body::json, channels::set_category_overrides);
+        add(Verb::post, "/channels", Path::none, Body::json, channels::create_channel);
+        add(Verb::patch, "/channels/{id}", Path::id, Body::json, channels::update_channel);
+        add(Verb::delete_, "/channels/{id}", Path::id, Body::none, channels::delete_channel);
+        add(Verb::post, "/channels/{id}/move", Path::id, Body::json, channels::move_channel);
+        add(Verb::put, "/channels/{id}/overrides", Path::id, Body::json, channels::set_channel_overrides);
+        add(Verb::post, "/roles", Path::none, Body::json, roles::create_role);
+        add(Verb::patch, "/roles/{id}", Path::id, Body::json, roles::update_role);
+        add(Verb::delete_, "/roles/{id}", Path::id, Body::none, roles::delete_role);
+        add(Verb::post, "/roles/{id}/move", Path::id, Body::json, roles::move_role);
+        add(Verb::post, "/members/{id}/roles", Path::id, Body::json, roles::assign_role);
+        add(Verb::delete_, "/members/{id}/roles", Path::id, Body::json, roles::unassign_role);
+        add(Verb::patch, "/server", Path::none, Body::json, server::update_server);
+        add(Verb::put, "/server/password", Path::none, Body::json, server::set_server_password);
+        add(Verb::post, "/emojis", Path::none, Body::json, emojis::create_emoji);
+        add(Verb::patch, "/emojis/{id}", Path::id, Body::json, emojis::update_emoji);
+        add(Verb::delete_, "/emojis/{id}", Path::id, Body::none, emojis::delete_emoji);
+    }
     // Own profile.
     api.add({.method = Verb::patch, .pattern = "/users/@me", .auth = Auth::user, .body = Body::json,
              .handler = account::update_profile});
@@ -261,6 +323,13 @@ Router router() {
              .handler = files::download_file});
     api.add({.method = Verb::delete_, .pattern = "/files/{id}", .auth = Auth::user, .path = Path::id,
              .handler = files::delete_file});
+    // Voice moderation.
+    api.add({.method = Verb::post, .pattern = "/members/{id}/disconnect", .auth = Auth::user, .path = Path::id,
+             .handler = members::disconnect_member});
+    api.add({.method = Verb::put, .pattern = "/members/{id}/voice", .auth = Auth::user, .path = Path::id,
+             .body = Body::json, .handler = members::moderate_voice});
+    api.add({.method = Verb::put, .pattern = "/members/{id}/voice/channel", .auth = Auth::user, .path = Path::id,
+             .body = Body::json, .handler = members::move_member});
     return api;
 }
 

@@ -1,5 +1,7 @@
 #include "server/src/api/query.hpp"
 
+#include <string>
+
 namespace corvane::server::api {
 namespace {
 
@@ -8,6 +10,33 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+ApiError query_error(std::string_view description) {
+    std::string message{kQueryPrefix};
+    message += ": ";
+    message += description;
+    return ApiError::invalid_input(std::move(message));
+}
+
+// The integer reading of the query reader: an optional '+', then digits only.
+core::Result<std::uint64_t, ApiError> parse_number(std::string_view text, std::uint64_t max) {
+    if (text.empty()) return core::Err{query_error("cannot parse integer from empty string")};
+    std::string_view digits = text;
+    if (digits.front() == '+' || digits.front() == '-') {
+        if (digits.front() == '-' || digits.size() == 1) return core::Err{query_error("invalid digit found in string")};
+        digits.remove_prefix(1);
+    }
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return core::Err{query_error("invalid digit found in string")};
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) overflow = true;
+        if (!overflow) value = value * 10 + digit;
+    }
+    if (overflow) return core::Err{query_error("number too large to fit in target type")};
+    return value;
 }
 
 }  // namespace
@@ -44,6 +73,19 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
         }
     }
     return pairs;
+}
+
+core::Result<void, ApiError> read_query(std::string_view query, std::span<QueryNumber> fields) {
+    for (const auto& [key, value] : form_pairs(query)) {
+        for (auto& field : fields) {
+            if (field.name != key) continue;
+            if (field.value) return core::Err{query_error("duplicate field `" + key + "`")};
+            auto number = parse_number(value, field.max);
+            if (!number) return core::Err{number.error()};
+            field.value = number.value();
+        }
+    }
+    return {};
 }
 
 }  // namespace corvane::server::api

@@ -103,15 +103,22 @@ core::Result<std::string, IoError> read(const std::filesystem::path& dir, std::s
     // Read straight into the answer's buffer: downloads hand this string on without a copy.
     std::string content(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0, '\0');
     std::size_t filled = 0;
+    char tail[1 << 16];  // a file that grew since fstat goes on here, not by regrowing the whole buffer
     for (;;) {
-        if (filled == content.size()) content.resize(content.size() + (1 << 16));  // grew meanwhile
-        const ssize_t n = ::read(file.fd, content.data() + filled, content.size() - filled);
+        const bool room = filled < content.size();
+        const ssize_t n = room ? ::read(file.fd, content.data() + filled, content.size() - filled)
+                               : ::read(file.fd, tail, sizeof tail);
         if (n < 0) {
             if (errno == EINTR) continue;
             return core::Err{last_error()};
         }
         if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+        if (room) {
+            filled += static_cast<std::size_t>(n);
+        } else {
+            content.append(tail, static_cast<std::size_t>(n));
+            filled = content.size();
+        }
     }
     content.resize(filled);
     return content;

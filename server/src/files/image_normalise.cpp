@@ -111,7 +111,11 @@ void png_fail(png_structp png, png_const_charp message) {
     png_longjmp(png, 1);
 }
 
-void png_ignore_warning(png_structp, png_const_charp) {}
+// libpng reports a side above its user limit as a warning before failing the header.
+void png_warning_seen(png_structp png, png_const_charp message) {
+    auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
+    if (message != nullptr && std::strstr(message, "exceeds user limit") != nullptr) job->refusal = kSizeLimit;
+}
 
 void png_read_memory(png_structp png, png_bytep out, png_size_t length) {
     auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
@@ -123,9 +127,8 @@ void png_read_memory(png_structp png, png_bytep out, png_size_t length) {
 // Everything after setjmp works through `job`, so no local is live across a longjmp.
 bool png_run(png_structp png, png_infop info, PngJob& job) {
     if (setjmp(png_jmpbuf(png))) return false;
-    // libpng's own default limit (a million pixels a side) would answer a huge header in its own
-    // words; ours is checked right after the header instead.
-    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    // The side limit applies as soon as the header is read, before any chunk that follows it.
+    png_set_user_limits(png, kImageMaxDimension, kImageMaxDimension);
     png_set_read_fn(png, &job, png_read_memory);
     png_read_info(png, info);
     const png_uint_32 width = png_get_image_width(png, info);
@@ -166,7 +169,7 @@ bool png_run(png_structp png, png_infop info, PngJob& job) {
 core::Result<Decoded, ImageError> decode_png(std::string_view bytes) {
     PngJob job;
     job.input = bytes;
-    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &job, png_fail, png_ignore_warning,
+    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &job, png_fail, png_warning_seen,
                                                &job.memory, png_budget_malloc, png_budget_free);
     if (png == nullptr) return core::Err{ImageError::decode("PNG decoder could not start")};
     png_infop info = png_create_info_struct(png);

@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <variant>
 #include <vector>
 
@@ -54,14 +55,16 @@ public:
     Receiver subscribe() const { return Receiver{shared_}; }
 
     std::size_t receiver_count() const {
-        std::scoped_lock lock{shared_->mutex};
+        std::shared_lock lock{shared_->mutex};
         return shared_->receivers;
     }
 
 private:
     struct Shared {
         explicit Shared(std::size_t capacity) : slots(capacity) {}
-        std::mutex mutex;
+        // Readers share it: thousands of receivers read the same slots at once, and only
+        // publishing, subscribing and leaving change the channel.
+        std::shared_mutex mutex;
         std::vector<Value> slots;
         std::uint64_t head = 0;  // position of the next value to be written
         std::size_t receivers = 0;
@@ -84,7 +87,7 @@ public:
         }
 
         Received try_recv() {
-            std::scoped_lock lock{shared_->mutex};
+            std::shared_lock lock{shared_->mutex};  // next_ is this receiver's own
             const auto capacity = shared_->slots.size();
             if (next_ == shared_->head) return Empty{};
             if (shared_->head - next_ > capacity) {

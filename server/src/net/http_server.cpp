@@ -51,6 +51,38 @@ http::response<http::string_body> to_response(Answer answer, unsigned version) {
     return response;
 }
 
+constexpr std::size_t kLargeReadBytes = 1024 * 1024;
+
+// Reads the rest of a request body the way http::async_read does, but in reads of up to 1 MiB
+// instead of 64 KiB: every read on a stream with a deadline arms and cancels a timer, and for
+// uploads of many megabytes that bookkeeping, not the copying, set the pace. The parser still
+// applies its body limit to every chunk it is given.
+asio::awaitable<boost::system::error_code> read_large_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                          http::request_parser<http::string_body>& parser,
+                                                          std::chrono::milliseconds idle_timeout) {
+    parser.eager(true);
+    bool need_more = buffer.size() == 0;
+    while (!parser.is_done()) {
+        if (need_more) {
+            stream.expires_after(idle_timeout);  // per read: a body that keeps arriving is never cut
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kLargeReadBytes), kAsTuple);
+            if (ec == asio::error::eof) {
+                boost::system::error_code eof_ec;
+                parser.put_eof(eof_ec);  // a body cut short: partial_message
+                co_return eof_ec ? eof_ec : boost::system::error_code{http::error::partial_message};
+            }
+            if (ec) co_return ec;
+            buffer.commit(n);
+        }
+        boost::system::error_code put_ec;
+        const std::size_t used = parser.put(buffer.data(), put_ec);
+        buffer.consume(used);
+        if (put_ec && put_ec != http::error::need_more) co_return put_ec;
+        need_more = put_ec == http::error::need_more || used == 0 || buffer.size() == 0;
+    }
+    co_return boost::system::error_code{};
+}
+
 struct FrameOutcome {
     Answer answer;
     bool close = false;  // the body was left unread, so the byte stream cannot be reused
@@ -274,12 +306,16 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
                         }
                         // The limit holds for each wait, not the whole body: an upload that keeps
                         // arriving is never cut, one that stalls is.
-                        while (!parser.is_done()) {
-                            stream.expires_after(idle_timeout_);
-                            auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kAsTuple);
-                            if (ec) {
-                                body_ec = ec;
-                                break;
+                        if (raw) {
+                            body_ec = co_await read_large_body(stream, buffer, parser, idle_timeout_);
+                        } else {
+                            while (!parser.is_done()) {
+                                stream.expires_after(idle_timeout_);
+                                auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kAsTuple);
+                                if (ec) {
+                                    body_ec = ec;
+                                    break;
+                                }
                             }
                         }
                     }

@@ -1,0 +1,517 @@
+#include "server/src/gateway/upgrade.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "core/src/view.hpp"
+#include "server/src/gateway/client_message.hpp"
+#include "server/src/gateway/connection.hpp"
+#include "server/src/gateway/filter.hpp"
+#include "server/src/gateway/server_message.hpp"
+#include "server/src/gateway/voice_ops.hpp"
+#include "server/src/log.hpp"
+#include "server/src/net/http_types.hpp"
+#include "server/src/state.hpp"
+
+// GCC 12 at -O1 and above mistakes the recycling allocator of Asio's coroutine frames for a
+// mismatched new/delete pair once a coroutine inlines enough of them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace corvane::server::gateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+using Ws = websocket::stream<beast::tcp_stream>;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "corvane_server::gateway";
+constexpr std::string_view kRequestTarget = "corvane_server";
+
+struct CloseCode {
+    std::uint16_t code = 0;
+    std::string_view reason;
+};
+constexpr CloseCode kTokenInvalid{4001, "Token ungültig"};
+constexpr CloseCode kSessionEnded{4001, "Sitzung beendet"};
+constexpr CloseCode kRemoved{4001, "aus der Community entfernt"};
+constexpr CloseCode kBadVersion{4002, "Protokollversion wird nicht unterstützt"};
+constexpr CloseCode kNoIdentify{4003, "kein Identify erhalten"};
+constexpr CloseCode kNoHeartbeat{4004, "kein Heartbeat"};
+constexpr CloseCode kTooSlow{4005, "zu langsam, bitte neu verbinden"};
+constexpr CloseCode kIdentifyFirst{4006, "zuerst Identify senden"};
+constexpr CloseCode kInvalidMessage{4006, "ungültige Nachricht"};
+constexpr CloseCode kBinary{4006, "Binärnachrichten werden nicht unterstützt"};
+constexpr CloseCode kAlreadyIdentified{4006, "bereits identifiziert"};
+constexpr CloseCode kKicked{4007, "gekickt"};
+constexpr CloseCode kBanned{4008, "gebannt"};
+
+// One incoming WebSocket message as the reader hands it to the loop.
+struct Incoming {
+    boost::system::error_code error;  // set: the socket ended or failed
+    bool binary = false;
+    std::string text;
+};
+
+// What a client message asks of the loop (after identify).
+struct Reply {
+    MessagePtr message;
+};
+struct Continue {};
+using ClientOpOutcome = std::variant<Reply, Continue, CloseCode>;
+
+// The parts of a connection that its loop and its reader share. Both run on the connection's
+// strand; other threads only reach it through `waker`, which posts there.
+struct Link {
+    explicit Link(beast::tcp_stream stream)
+        : strand(stream.get_executor()),
+          ws(std::move(stream)),
+          wake(strand, 1),
+          deadline_timer(strand),
+          reader_timer(strand) {}
+
+    const asio::any_io_executor strand;  // the connection's, which every part of it runs on
+    Ws ws;
+    // The loop sleeps on the channel. Wakes go through it rather than through a timer: a timer
+    // is set and cancelled under the runtime's one timer lock, which thousands of connections
+    // woken for every event would all queue on. The deadline timer is set only when the
+    // deadline moves.
+    asio::experimental::channel<void(boost::system::error_code)> wake;
+    asio::steady_timer deadline_timer;
+    Clock::time_point armed_deadline = Clock::time_point::min();
+    asio::steady_timer reader_timer;  // the reader sleeps on it until the loop took its message
+    bool notified = false;
+    std::optional<Incoming> input;
+    bool reader_done = false;
+    bool control_seen = false;  // a Ping or Pong came in since the loop last looked
+    bool stopping = false;      // the reader reads no further
+    std::atomic<bool> wake_posted{false};
+
+    void notify() {
+        notified = true;
+        (void)wake.try_send(boost::system::error_code{});  // a full channel already holds a wake
+    }
+
+    // Safe from any thread; several wakes before the loop runs cost one post.
+    static std::function<void()> waker(const std::shared_ptr<Link>& link) {
+        return [weak = std::weak_ptr<Link>(link)] {
+            auto self = weak.lock();
+            if (!self || self->wake_posted.exchange(true)) return;
+            asio::post(self->strand, [self] {
+                self->wake_posted = false;
+                self->notify();
+            });
+        };
+    }
+
+    // Sleeps until notified or until `until`; returns at once when a wake came meanwhile. A
+    // stale wake left in the channel only makes one round poll in vain.
+    asio::awaitable<void> sleep(std::shared_ptr<Link> self, Clock::time_point until) {
+        if (!notified) {
+            if (until != armed_deadline) {
+                armed_deadline = until;
+                deadline_timer.expires_at(until);  // the earlier wait ends as aborted
+                deadline_timer.async_wait([weak = std::weak_ptr<Link>(self)](boost::system::error_code ec) {
+                    if (ec) return;
+                    if (auto link = weak.lock()) link->notify();
+                });
+            }
+            co_await wake.async_receive(kAsTuple);
+        }
+        notified = false;
+    }
+};
+
+// Frames become values one at a time: the next read starts only once the loop took the last
+// message, and a read is never cancelled half-way by the loop's other work.
+asio::awaitable<void> read_frames(std::shared_ptr<Link> link) {
+    beast::flat_buffer buffer;
+    while (!link->stopping) {
+        auto [ec, n] = co_await link->ws.async_read(buffer, kAsTuple);
+        Incoming incoming;
+        incoming.error = ec;
+        if (!ec) {
+            incoming.binary = !link->ws.got_text();
+            incoming.text = beast::buffers_to_string(buffer.data());
+        }
+        buffer.consume(buffer.size());
+        if (buffer.capacity() > 4096) buffer.shrink_to_fit();  // an idle connection keeps no large buffer
+        link->input = std::move(incoming);
+        link->notify();
+        if (ec) break;
+        while (link->input && !link->stopping) {
+            link->reader_timer.expires_at(Clock::time_point::max());
+            co_await link->reader_timer.async_wait(kAsTuple);
+        }
+    }
+    link->reader_done = true;
+    link->notify();
+}
+
+std::optional<Incoming> take_input(Link& link) {
+    if (!link.input) return std::nullopt;
+    auto incoming = std::move(link.input);
+    link.input.reset();
+    link.reader_timer.cancel();
+    return incoming;
+}
+
+// Ends the reader: a pending read is cancelled, a reader waiting for the loop stops waiting.
+void stop_reader(Link& link) {
+    link.stopping = true;
+    link.input.reset();
+    link.reader_timer.cancel();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(link.ws).socket().cancel(ignored);
+}
+
+asio::awaitable<bool> send_message(Link& link, const MessagePtr& message) {
+    link.ws.text(true);
+    auto [ec, n] = co_await link.ws.async_write(asio::buffer(message->text), kAsTuple);
+    co_return !ec;
+}
+
+// invalid_session with the reason, then the Close frame with the code and the same reason.
+// The Close frame is written as raw bytes after the reader has stopped, so the task never waits
+// for the client's answering Close (and no control frame the reader might answer interleaves).
+asio::awaitable<void> close_with(std::shared_ptr<Link> link, CloseCode close) {
+    co_await send_message(*link, write_invalid_session(close.reason));
+    auto& stream = beast::get_lowest_layer(link->ws);
+    stop_reader(*link);
+    while (!link->reader_done) co_await link->sleep(link, Clock::time_point::max());
+    std::string frame;
+    frame.reserve(4 + close.reason.size());
+    frame.push_back(static_cast<char>(0x88));  // FIN, opcode close; a server never masks
+    frame.push_back(static_cast<char>(2 + close.reason.size()));  // every reason fits in 123 bytes
+    frame.push_back(static_cast<char>(close.code >> 8));
+    frame.push_back(static_cast<char>(close.code & 0xff));
+    frame.append(close.reason);
+    stream.expires_after(std::chrono::seconds(5));  // a client that reads nothing must not pin the task
+    co_await asio::async_write(stream, asio::buffer(frame), kAsTuple);
+    boost::system::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// A small generator for the loop's fair start; quality is irrelevant, cost is not.
+struct Xorshift {
+    std::uint64_t state;
+    std::uint32_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<std::uint32_t>(state);
+    }
+};
+
+struct Identified {
+    core::UserId user = 0;
+    Digest token_hash{};
+    std::uint32_t intents = 0;
+};
+
+using Phase = std::variant<Identified, CloseCode, std::monostate>;  // monostate: ended without close
+
+// Waits for identify: one interval, restarted by every Ping or Pong.
+asio::awaitable<Phase> await_identify(std::shared_ptr<Link> link, AppState& state, std::chrono::milliseconds interval) {
+    auto deadline = Clock::now() + interval;
+    for (;;) {
+        if (auto incoming = take_input(*link)) {
+            if (incoming->error) co_return std::monostate{};
+            if (incoming->binary) co_return kBinary;
+            auto message = read_client_message(incoming->text);
+            if (!message) co_return kInvalidMessage;
+            auto* identify = std::get_if<ClientMessage::Identify>(&message->value);
+            if (!identify) co_return kIdentifyFirst;
+            if (identify->protocol_version != kProtocolVersion) co_return kBadVersion;
+            auto user = state.session_user(identify->token);
+            if (!user) co_return kTokenInvalid;
+            co_return Identified{*user, sha256(identify->token), identify->intents};
+        }
+        if (link->control_seen) {
+            link->control_seen = false;
+            deadline = Clock::now() + interval;
+        }
+        if (Clock::now() >= deadline) co_return kNoIdentify;
+        co_await link->sleep(link, deadline);
+    }
+}
+
+ClientOpOutcome handle_client_message(AppState& state, GatewayConnection& connection, const ClientMessage& message) {
+    if (std::holds_alternative<ClientMessage::Identify>(message.value)) return kAlreadyIdentified;
+    if (std::holds_alternative<ClientMessage::Heartbeat>(message.value)) {
+        {
+            std::scoped_lock lock{state.data_mutex};
+            if (!state.data.sessions.contains(connection.token_hash)) return kSessionEnded;
+        }
+        connection.heartbeat_deadline = Clock::now() + 2 * connection.heartbeat_interval;
+        return Reply{write_heartbeat_ack()};
+    }
+    handle_voice_op(state, connection.connection_id, connection.user, message);
+    return Continue{};
+}
+
+// The close rules of events that name this connection's member, on the event as published.
+std::optional<CloseCode> closes_connection(const core::Event& event, core::UserId user) {
+    if (auto* banned = std::get_if<core::MemberBanned>(&event); banned && banned->ban.user == user) return kBanned;
+    if (auto* removed = std::get_if<core::BotRemoved>(&event); removed && removed->user == user) return kRemoved;
+    if (auto* kicked = std::get_if<core::MemberKicked>(&event); kicked && kicked->user == user) return kKicked;
+    return std::nullopt;
+}
+
+// The shared dispatch text of the event this thread wrote last: the connections on one thread
+// mostly take the same event one after another, and this spares them the shared cache's lock.
+MessagePtr dispatch_of(const std::shared_ptr<const SequencedEvent>& published) {
+    thread_local std::shared_ptr<const SequencedEvent> last_event;
+    thread_local MessagePtr last_message;
+    if (last_event != published) {
+        last_message = shared_dispatch(published);
+        last_event = published;
+    }
+    return last_message;
+}
+
+enum class Source { queue, events, socket, deadline };
+constexpr std::array<Source, 4> kSources = {Source::queue, Source::events, Source::socket, Source::deadline};
+
+// The identified connection's life: one loop over its own queue, the broadcast, the socket and
+// the heartbeat deadline, one write at a time. Returns the close it ended with, if any.
+asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> link, AppState& state,
+                                                         GatewayConnection& connection, EventChannel::Receiver& events,
+                                                         ConnectionReceiver& queue) {
+    Xorshift random{connection.connection_id * 0x9e3779b97f4a7c15ull + 1};
+    link->notified = true;  // events may have arrived before the wakers were in place
+    for (;;) {
+        co_await link->sleep(link, connection.heartbeat_deadline);
+        const auto first = random.next() % kSources.size();
+        for (std::size_t i = 0; i < kSources.size(); ++i) {
+            const auto source = kSources[(first + i) % kSources.size()];
+            if (source == Source::queue) {
+                auto message = queue.try_recv();
+                if (!message) continue;
+                link->notified = true;  // look again before sleeping: more may wait
+                if (!co_await send_message(*link, *message)) co_return std::nullopt;
+                break;
+            }
+            if (source == Source::events) {
+                auto received = events.try_recv();
+                if (std::holds_alternative<EventChannel::Empty>(received)) continue;
+                link->notified = true;
+                if (std::holds_alternative<EventChannel::Lagged>(received)) co_return kTooSlow;
+                const auto& published = std::get<EventChannel::Value>(received);
+                auto filtered = filter_event(state.community_mutex, state.community, connection, *published);
+                if (filtered.dispatch == Filtered::Dispatch::published) {
+                    if (!co_await send_message(*link, dispatch_of(published))) co_return std::nullopt;
+                } else if (filtered.dispatch == Filtered::Dispatch::rewritten) {
+                    if (!co_await send_message(*link, write_dispatch(published->seq, *filtered.rewritten))) {
+                        co_return std::nullopt;
+                    }
+                }
+                if (filtered.resync) {
+                    if (!co_await send_message(*link, write_resync(*filtered.resync))) co_return std::nullopt;
+                }
+                if (auto close = closes_connection(published->event, connection.user)) co_return close;
+                break;
+            }
+            if (source == Source::socket) {
+                auto incoming = take_input(*link);
+                if (!incoming) continue;
+                link->notified = true;
+                link->control_seen = false;
+                if (incoming->error) co_return std::nullopt;
+                if (incoming->binary) co_return kBinary;
+                auto message = read_client_message(incoming->text);
+                if (!message) co_return kInvalidMessage;
+                auto outcome = handle_client_message(state, connection, *message);
+                if (auto* close = std::get_if<CloseCode>(&outcome)) co_return *close;
+                if (auto* reply = std::get_if<Reply>(&outcome)) {
+                    if (!co_await send_message(*link, reply->message)) co_return std::nullopt;
+                }
+                break;
+            }
+            if (Clock::now() >= connection.heartbeat_deadline) co_return kNoHeartbeat;
+        }
+    }
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Link> link, std::shared_ptr<AppState> state) {
+    const std::chrono::milliseconds interval{state->config.gateway.heartbeat_interval_ms};
+    if (!co_await send_message(*link, write_hello(state->config.gateway.heartbeat_interval_ms))) co_return;
+
+    link->ws.control_callback([weak = std::weak_ptr<Link>(link)](websocket::frame_type kind, beast::string_view) {
+        auto self = weak.lock();
+        if (!self || kind == websocket::frame_type::close) return;
+        self->control_seen = true;  // runs on the strand, inside the reader's read
+        self->notify();
+    });
+    asio::co_spawn(link->strand, read_frames(link), asio::detached);
+
+    auto phase = co_await await_identify(link, *state, interval);
+    if (auto* close = std::get_if<CloseCode>(&phase)) {
+        co_await close_with(link, *close);
+        co_return;
+    }
+    auto* identified = std::get_if<Identified>(&phase);
+    if (!identified) {
+        stop_reader(*link);
+        co_return;
+    }
+
+    GatewayConnection connection;
+    connection.heartbeat_interval = interval;
+    connection.state = state;
+    connection.user = identified->user;
+    connection.token_hash = identified->token_hash;
+    connection.intents = identified->intents;
+    std::optional<EventChannel::Receiver> events;
+    std::optional<core::CommunityView> view;
+    {
+        // One hold: every change before the subscription is in the view, every later one
+        // arrives as an event, none twice.
+        std::scoped_lock lock{state->community_mutex};
+        view = core::view_for(state->community, connection.user);
+        connection.channels = visible_channels(state->community, connection.user);
+        connection.categories = visible_categories(state->community, connection.user);
+        connection.view_permissions = state->community.base_permissions(connection.user).bits() & kViewBits;
+        events.emplace(state->events.subscribe());
+    }
+    auto ready = write_ready(connection.user, *view);
+    view.reset();
+    events->set_waker(Link::waker(link));
+    if (!co_await send_message(*link, ready)) {
+        stop_reader(*link);
+        co_return;
+    }
+    ready.reset();
+    log::debug(kTarget, "Gateway: Benutzer {} verbunden", connection.user);
+    auto [id, receiver] = register_connection(*state);
+    connection.connection_id = id;
+    std::optional<ConnectionReceiver> queue{std::move(receiver)};
+    queue->set_waker(Link::waker(link));
+    record_bot_connection(*state, connection.user, true);
+    connection.heartbeat_deadline = Clock::now() + 2 * interval;
+
+    auto close = co_await run_identified(link, *state, connection, *events, *queue);
+
+    queue.reset();
+    events.reset();
+    leave_voice_on_close(*state, connection.connection_id, connection.user);
+    {
+        std::scoped_lock lock{state->connections_mutex};
+        state->connections.erase(connection.connection_id);
+    }
+    record_bot_connection(*state, connection.user, false);
+    if (close) {
+        co_await close_with(link, *close);
+    } else {
+        stop_reader(*link);
+    }
+    log::debug(kTarget, "Gateway: Benutzer {} getrennt", connection.user);
+}
+
+bool header_has_token(const net::HttpServer::Request& request, http::field field, std::string_view token) {
+    auto value = request[field];
+    std::string_view text{value.data(), value.size()};
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        auto item = text.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (net::header_name_equals(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// The refusal of a request that is no valid opening handshake, or none when it is one.
+std::optional<http::status> refusal(const net::HttpServer::Request& request) {
+    if (!header_has_token(request, http::field::connection, "upgrade")) return http::status::bad_request;
+    if (!header_has_token(request, http::field::upgrade, "websocket")) return http::status::bad_request;
+    if (request[http::field::sec_websocket_version] != "13") return http::status::bad_request;
+    if (request.find(http::field::sec_websocket_key) == request.end()) return http::status::bad_request;
+    if (request.version() < 11) return http::status::upgrade_required;  // HTTP/1.0 has no protocol switch
+    return std::nullopt;
+}
+
+void log_request(Clock::time_point started, unsigned status) {
+    if (!log::enabled(kRequestTarget, log::Level::debug)) return;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    log::debug(kRequestTarget, "GET {} → {} in {} ms", kGatewayPath, status, elapsed.count());
+}
+
+}  // namespace
+
+void record_bot_connection(AppState& state, core::UserId user, bool connected) {
+    const auto now = now_ms();
+    std::scoped_lock lock{state.data_mutex};
+    for (auto& [id, bot] : state.data.bots) {
+        if (bot.user != user) continue;
+        auto& stats = bot.stats;
+        if (connected) {
+            ++stats.connections_open;
+            ++stats.connections_total;
+            stats.last_connected_ms = now;
+        } else {
+            if (stats.connections_open > 0) --stats.connections_open;
+            stats.last_disconnected_ms = now;
+        }
+        return;  // the first bot in id order only
+    }
+}
+
+asio::awaitable<void> upgrade(beast::tcp_stream stream, net::HttpServer::Request request,
+                              std::shared_ptr<AppState> state) {
+    const auto started = Clock::now();
+    if (auto refused = refusal(request)) {
+        http::response<http::string_body> response{*refused, request.version()};
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.body() = *refused == http::status::upgrade_required ? "WebSocket-Upgrade nicht möglich"
+                                                                      : "kein gültiger WebSocket-Handshake";
+        if (*refused == http::status::upgrade_required) response.set(http::field::upgrade, "websocket");
+        response.keep_alive(false);
+        response.prepare_payload();
+        log_request(started, response.result_int());
+        co_await http::async_write(stream, response, kAsTuple);
+        boost::system::error_code ignored;
+        stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        co_return;
+    }
+    auto link = std::make_shared<Link>(std::move(stream));
+    link->ws.read_message_max(kMaxMessageBytes);
+    link->ws.auto_fragment(false);  // one server message, one frame
+    auto [ec] = co_await link->ws.async_accept(request, kAsTuple);
+    log_request(started, ec ? 400 : 101);
+    if (ec) co_return;
+    request = {};  // the headers are not needed for the connection's whole life
+    co_await run_connection(std::move(link), std::move(state));
+}
+
+void install(net::HttpServer& server) { server.add_upgrade(std::string{kGatewayPath}, upgrade); }
+
+}  // namespace corvane::server::gateway

@@ -1,0 +1,129 @@
+#include "server/src/gateway/voice_ops.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/src/voice_presence.hpp"
+#include "server/src/gateway/client_message.hpp"
+#include "server/src/state.hpp"
+#include "server/src/voice/rooms.hpp"
+
+namespace corvane::server::gateway {
+namespace {
+
+void reject(AppState& state, std::uint64_t connection, core::ChannelId channel, std::string reason) {
+    voice::Addressed answer;
+    answer.emplace_back(connection, VoiceMessage::Rejected{channel, std::move(reason)});
+    voice::send_voice(state, std::move(answer));
+}
+
+// Locks one at a time: voice for the link, community for the rules and the voice state, then
+// voice again for the room. The voice state is committed before the room is joined, so other
+// members may briefly see it before the place exists.
+void join_voice(AppState& state, std::uint64_t connection, core::UserId user, const ClientMessage::JoinVoice& join) {
+    bool linked = false;
+    {
+        std::scoped_lock lock{state.voice_mutex};
+        linked = state.voice.sfu.has_value();
+    }
+    if (!linked) {
+        // Refused before any rule: with voice off, no voice state is ever recorded.
+        reject(state, connection, join.channel, voice::VoiceError::not_configured().text());
+        return;
+    }
+    core::Result<core::VoiceJoin, core::CoreError> granted = core::Err{core::CoreError::not_member()};
+    {
+        std::scoped_lock lock{state.community_mutex};
+        granted = core::actions::join_voice(state.community, user,
+                                            core::JoinVoiceRequest{join.channel, join.self_muted, join.self_deafened});
+        if (granted) {
+            state.community_dirty = true;
+            state.commit({granted->event});
+        }
+    }
+    if (!granted) {
+        bool in_a_room = false;
+        {
+            std::scoped_lock lock{state.voice_mutex};
+            in_a_room = voice::holds_place(state.voice, user);
+        }
+        // A place on another connection keeps its voice state; a leftover state without any
+        // place goes.
+        if (!in_a_room) voice::clear_voice_state(state, user);
+        reject(state, connection, join.channel, granted.error().message());
+        return;
+    }
+    voice::VoiceResult joined = core::Err{voice::VoiceError::not_configured()};
+    {
+        std::scoped_lock lock{state.voice_mutex};
+        joined = voice::join(state.voice, connection, user, join.channel, granted->muted, granted->deafened);
+    }
+    if (!joined) {
+        voice::clear_voice_state(state, user);
+        reject(state, connection, join.channel, joined.error().text());
+        return;
+    }
+    voice::send_voice(state, std::move(joined.value()));
+}
+
+void update_voice_state(AppState& state, core::UserId user, const ClientMessage::UpdateVoiceState& update) {
+    std::scoped_lock lock{state.community_mutex};
+    auto event = core::actions::update_voice_state(
+        state.community, user,
+        core::VoiceStateRequest{update.self_muted, update.self_deafened, update.self_stream, update.self_video});
+    if (!event) return;
+    state.community_dirty = true;
+    state.commit({std::move(*event)});
+}
+
+// The three signalling operations: decided under the voice lock, delivered after it.
+template <class Operation>
+void signal(AppState& state, Operation&& operation) {
+    voice::VoiceResult result = core::Err{voice::VoiceError::not_in_channel()};
+    {
+        std::scoped_lock lock{state.voice_mutex};
+        result = std::forward<Operation>(operation)(state.voice);
+    }
+    voice::deliver_voice_signal(state, std::move(result));
+}
+
+}  // namespace
+
+void handle_voice_op(AppState& state, std::uint64_t connection, core::UserId user, const ClientMessage& message) {
+    std::visit(
+        [&](const auto& op) {
+            using Op = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<Op, ClientMessage::JoinVoice>) {
+                join_voice(state, connection, user, op);
+            } else if constexpr (std::is_same_v<Op, ClientMessage::LeaveVoice>) {
+                voice::leave_voice(state, connection);
+            } else if constexpr (std::is_same_v<Op, ClientMessage::UpdateVoiceState>) {
+                update_voice_state(state, user, op);
+            } else if constexpr (std::is_same_v<Op, ClientMessage::WatchVideo>) {
+                signal(state, [&](VoiceRooms& rooms) {
+                    return voice::watch_video(rooms, connection, op.user, op.source, op.watching);
+                });
+            } else if constexpr (std::is_same_v<Op, ClientMessage::VoiceKeyPackage>) {
+                signal(state, [&](VoiceRooms& rooms) {
+                    return voice::forward_key_package(rooms, connection, op.channel, op.key_package);
+                });
+            } else if constexpr (std::is_same_v<Op, ClientMessage::VoiceCommit>) {
+                signal(state, [&](VoiceRooms& rooms) {
+                    std::optional<voice::Welcome> welcome;
+                    if (op.welcome) welcome = voice::Welcome{op.welcome->user, op.welcome->welcome};
+                    return voice::forward_commit(rooms, connection, op.channel, op.commit, welcome);
+                });
+            }
+            // identify and heartbeat are the connection's own business, never passed here
+        },
+        message.value);
+}
+
+void leave_voice_on_close(AppState& state, std::uint64_t connection, core::UserId) {
+    voice::leave_voice(state, connection);
+}
+
+}  // namespace corvane::server::gateway

@@ -1,0 +1,38 @@
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "server/src/log.hpp"
+#include "server/src/state.hpp"
+#include "server/src/voice/rooms.hpp"
+
+namespace corvane::server::voice {
+
+void leave_voice(AppState& state, std::uint64_t connection) {
+    std::optional<VoiceLeave> left;
+    {
+        std::scoped_lock lock{state.voice_mutex};
+        left = leave(state.voice, connection);
+    }
+    if (!left) return;
+    send_voice(state, std::move(left->messages));
+    clear_voice_state(state, left->user);
+}
+
+void clear_voice_state(AppState& state, core::UserId user) {
+    std::scoped_lock lock{state.community_mutex};
+    if (!state.community.voice_states.contains(user)) return;
+    state.community_dirty = true;
+    state.commit({core::VoiceStateChanged{user, std::nullopt, false, false, false, false}});
+}
+
+void deliver_voice_signal(AppState& state, VoiceResult result) {
+    if (!result) {
+        // A misbehaving or merely late client; the sender gets no answer, so the log is all.
+        log::debug("corvane_server::state", "Voice-Signalisierung abgelehnt: {}", result.error().text());
+        return;
+    }
+    send_voice(state, std::move(result.value()));
+}
+
+}  // namespace corvane::server::voice

@@ -1,0 +1,238 @@
+#include "server/src/voice/rooms.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "sfu/src/router.hpp"
+
+namespace corvane::server::voice {
+namespace {
+
+std::vector<VoiceMember>::iterator find_connection(VoiceRoom& room, std::uint64_t connection) {
+    return std::ranges::find(room.members, connection, &VoiceMember::connection);
+}
+
+}  // namespace
+
+std::string VoiceError::text() const {
+    switch (kind_) {
+        case Kind::not_configured: return "Voice ist auf diesem Server nicht eingerichtet";
+        case Kind::sfu: return fmt::format("SFU: {}", detail_);
+        case Kind::not_in_channel: return "nicht in diesem Voice-Kanal";
+        case Kind::not_leader: return "nur der Leader darf die Gruppe ändern";
+        case Kind::already_member: return "bereits Mitglied der Gruppe";
+    }
+    return {};
+}
+
+VoiceResult join(VoiceRooms& rooms, std::uint64_t connection, core::UserId user, core::ChannelId channel,
+                 bool muted, bool deafened) {
+    if (!rooms.sfu || !rooms.sfu->router) return core::Err{VoiceError::not_configured()};
+    Addressed messages;
+
+    // One place per user and per connection: the earlier one goes first, and the room it
+    // leaves gets its hand-over before this connection hears `ready`.
+    std::optional<std::uint64_t> earlier;
+    for (const auto& [id, room] : rooms.rooms) {
+        const auto found = std::ranges::find_if(
+            room.members, [&](const VoiceMember& m) { return m.user == user || m.connection == connection; });
+        if (found != room.members.end()) {
+            earlier = found->connection;
+            break;
+        }
+    }
+    if (earlier) {
+        if (auto ended = leave(rooms, *earlier)) messages = std::move(ended->messages);
+    }
+
+    // One ticket per join, drawn here and handed to the unit, which stores it as it is.
+    const sfu::Ticket ticket = sfu::draw_ticket();
+    sfu::SharedRouter& router = *rooms.sfu->router;
+    const std::uint32_t participant = router.add_participant(channel, user, ticket);
+    router.set_muted(participant, muted);
+    router.set_deafened(participant, deafened);
+
+    VoiceRoom& room = rooms.rooms[channel];
+    VoiceMember joined;
+    joined.user = user;
+    joined.connection = connection;
+    joined.participant = participant;
+    joined.in_group = room.members.empty();  // the first member creates the room's group
+    room.members.push_back(joined);
+    VoiceRooms::sync_sfu(room.members, router);
+    rooms.connection_rooms[connection] = channel;
+
+    messages.emplace_back(connection, VoiceMessage::Ready{channel, rooms.sfu->public_addr, ticket, participant, joined.in_group});
+    return messages;
+}
+
+std::optional<VoiceLeave> leave(VoiceRooms& rooms, std::uint64_t connection) {
+    const auto entry = rooms.connection_rooms.find(connection);
+    if (entry == rooms.connection_rooms.end()) return std::nullopt;
+    const core::ChannelId channel = entry->second;
+    rooms.connection_rooms.erase(entry);
+    const auto found_room = rooms.rooms.find(channel);
+    if (found_room == rooms.rooms.end()) return std::nullopt;
+    VoiceRoom& room = found_room->second;
+    const auto found = find_connection(room, connection);
+    if (found == room.members.end()) return std::nullopt;
+
+    const VoiceMember gone = *found;
+    const bool was_leader = found == room.members.begin();
+    room.members.erase(found);
+    room.pending_key_packages.erase(gone.user);
+
+    sfu::SharedRouter* router = rooms.sfu && rooms.sfu->router ? rooms.sfu->router.get() : nullptr;
+    if (router) router->remove_participant(gone.participant);
+
+    VoiceLeave left{gone.user, channel, connection, {}};
+    if (room.members.empty()) {
+        rooms.rooms.erase(found_room);
+        return left;
+    }
+    if (router) VoiceRooms::sync_sfu(room.members, *router);
+
+    // The hand-over goes to the first remaining member, who leads the group from now on.
+    VoiceMember& first = room.members.front();
+    if (!first.in_group) {
+        first.in_group = true;
+        room.pending_key_packages.erase(first.user);
+        left.messages.emplace_back(first.connection, VoiceMessage::CreateGroup{channel});
+    } else if (gone.in_group) {
+        left.messages.emplace_back(first.connection, VoiceMessage::RemoveMember{channel, gone.user});
+    }
+    if (was_leader) {
+        // Members still waiting were known only to the old leader; the new one adds them.
+        for (const auto& [user, key_package] : room.pending_key_packages) {
+            left.messages.emplace_back(first.connection, VoiceMessage::AddMember{channel, user, key_package});
+        }
+    }
+    return left;
+}
+
+std::optional<VoiceLeave> move_user(VoiceRooms& rooms, core::UserId user, core::ChannelId to) {
+    std::optional<std::uint64_t> connection;
+    for (const auto& [id, room] : rooms.rooms) {
+        const auto found = std::ranges::find(room.members, user, &VoiceMember::user);
+        if (found != room.members.end()) {
+            connection = found->connection;
+            break;
+        }
+    }
+    if (!connection) return std::nullopt;
+    auto left = leave(rooms, *connection);
+    if (!left) return std::nullopt;
+    left->messages.emplace_back(*connection, VoiceMessage::Moved{left->channel, to});
+    return left;
+}
+
+std::vector<std::pair<std::uint64_t, core::ChannelId>> connections_of(const VoiceRooms& rooms, core::UserId user) {
+    std::vector<std::pair<std::uint64_t, core::ChannelId>> found;
+    for (const auto& [channel, room] : rooms.rooms) {
+        for (const auto& m : room.members) {
+            if (m.user == user) found.emplace_back(m.connection, channel);
+        }
+    }
+    return found;
+}
+
+std::optional<std::uint64_t> connection_of_participant(const VoiceRooms& rooms, std::uint32_t participant) {
+    for (const auto& [channel, room] : rooms.rooms) {
+        const auto found = std::ranges::find(room.members, participant, &VoiceMember::participant);
+        if (found != room.members.end()) return found->connection;
+    }
+    return std::nullopt;
+}
+
+bool holds_place(const VoiceRooms& rooms, core::UserId user) {
+    return std::ranges::any_of(rooms.rooms, [&](const auto& entry) {
+        return std::ranges::find(entry.second.members, user, &VoiceMember::user) != entry.second.members.end();
+    });
+}
+
+core::Result<VoiceRoom*, VoiceError> member(VoiceRooms& rooms, std::uint64_t connection, core::ChannelId channel) {
+    const auto entry = rooms.connection_rooms.find(connection);
+    if (entry == rooms.connection_rooms.end() || entry->second != channel) {
+        return core::Err{VoiceError::not_in_channel()};
+    }
+    const auto room = rooms.rooms.find(channel);
+    if (room == rooms.rooms.end()) return core::Err{VoiceError::not_in_channel()};
+    return &room->second;
+}
+
+VoiceResult forward_key_package(VoiceRooms& rooms, std::uint64_t connection, core::ChannelId channel,
+                                const core::Bytes& key_package) {
+    auto found_room = member(rooms, connection, channel);
+    if (!found_room) return core::Err{found_room.error()};
+    VoiceRoom& room = *found_room.value();
+    const auto sender = find_connection(room, connection);
+    if (sender == room.members.end()) return core::Err{VoiceError::not_in_channel()};
+    if (sender->in_group) return core::Err{VoiceError::already_member()};
+    room.pending_key_packages.insert_or_assign(sender->user, key_package);
+    Addressed messages;
+    const VoiceMember& leader = room.members.front();
+    if (leader.in_group) {
+        messages.emplace_back(leader.connection, VoiceMessage::AddMember{channel, sender->user, key_package});
+    }
+    return messages;
+}
+
+VoiceResult forward_commit(VoiceRooms& rooms, std::uint64_t connection, core::ChannelId channel,
+                           const core::Bytes& commit, const std::optional<Welcome>& welcome) {
+    auto found_room = member(rooms, connection, channel);
+    if (!found_room) return core::Err{found_room.error()};
+    VoiceRoom& room = *found_room.value();
+    if (room.members.empty() || !room.members.front().in_group || room.members.front().connection != connection) {
+        return core::Err{VoiceError::not_leader()};
+    }
+    const core::UserId leader = room.members.front().user;
+    Addressed messages;
+    for (const auto& m : room.members) {
+        if (m.in_group && m.connection != connection) {
+            messages.emplace_back(m.connection, VoiceMessage::Commit{channel, leader, commit});
+        }
+    }
+    // A welcome counts only for a member who asked to join with a key package and is not yet
+    // in; anything else would let the leader's client move members the server never saw ask.
+    if (welcome && room.pending_key_packages.erase(welcome->user) > 0) {
+        const auto joiner = std::ranges::find_if(
+            room.members, [&](const VoiceMember& m) { return m.user == welcome->user && !m.in_group; });
+        if (joiner != room.members.end()) {
+            joiner->in_group = true;
+            messages.emplace_back(joiner->connection, VoiceMessage::Welcome{channel, welcome->welcome});
+        }
+    }
+    return messages;
+}
+
+VoiceResult watch_video(VoiceRooms& rooms, std::uint64_t connection, core::UserId watched, VideoSource source,
+                        bool watching) {
+    const auto entry = rooms.connection_rooms.find(connection);
+    if (entry == rooms.connection_rooms.end()) return core::Err{VoiceError::not_in_channel()};
+    const core::ChannelId channel = entry->second;
+    const auto found_room = rooms.rooms.find(channel);
+    if (found_room == rooms.rooms.end()) return core::Err{VoiceError::not_in_channel()};
+    VoiceRoom& room = found_room->second;
+    const auto target = std::ranges::find(room.members, watched, &VoiceMember::user);
+    if (target == room.members.end()) return core::Err{VoiceError::not_in_channel()};
+    const auto watcher = find_connection(room, connection);
+    if (watcher == room.members.end()) return core::Err{VoiceError::not_in_channel()};
+    if (watcher->user == watched) return Addressed{};
+
+    const std::pair<core::UserId, VideoSource> stream{watched, source};
+    if (watching) {
+        if (!watcher->watched.insert(stream).second) return Addressed{};
+    } else {
+        if (watcher->watched.erase(stream) == 0) return Addressed{};
+    }
+    if (rooms.sfu && rooms.sfu->router) VoiceRooms::sync_sfu(room.members, *rooms.sfu->router);
+
+    Addressed messages;
+    const bool may_send = source == VideoSource::screen ? target->may_stream : target->may_video;
+    // A new watcher cannot decode until the next keyframe, so the sender is asked for one now.
+    if (watching && may_send) messages.emplace_back(target->connection, VoiceMessage::KeyframeRequest{channel, source});
+    return messages;
+}
+
+}  // namespace corvane::server::voice

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/src/ids.hpp"
+#include "core/src/result.hpp"
+#include "server/src/voice.hpp"
+#include "server/src/gateway/voice_message.hpp"
+
+// Admitting gateway connections to voice rooms, taking them out again, and relaying the
+// signalling of each room's encrypted group. Every operation here runs wholly under the voice
+// mutex and only collects messages; the caller sends them once the mutex is released.
+namespace corvane::server::voice {
+
+// Voice messages in the order they must be sent, each for one gateway connection.
+using Addressed = std::vector<std::pair<std::uint64_t, VoiceMessage>>;
+
+class VoiceError {
+public:
+    enum class Kind : std::uint8_t { not_configured, sfu, not_in_channel, not_leader, already_member };
+
+    static VoiceError not_configured() { return VoiceError{Kind::not_configured, {}}; }
+    static VoiceError sfu(std::string text) { return VoiceError{Kind::sfu, std::move(text)}; }
+    static VoiceError not_in_channel() { return VoiceError{Kind::not_in_channel, {}}; }
+    static VoiceError not_leader() { return VoiceError{Kind::not_leader, {}}; }
+    static VoiceError already_member() { return VoiceError{Kind::already_member, {}}; }
+
+    Kind kind() const { return kind_; }
+    // The German text clients and the log see.
+    std::string text() const;
+    bool operator==(const VoiceError&) const = default;
+
+private:
+    VoiceError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+    Kind kind_;
+    std::string detail_;
+};
+
+using VoiceResult = core::Result<Addressed, VoiceError>;
+
+// What a leave or a move ended: whose place, in which room, on which connection.
+struct VoiceLeave {
+    core::UserId user = 0;
+    core::ChannelId channel = 0;
+    std::uint64_t connection = 0;
+    Addressed messages;
+};
+
+struct Welcome {
+    core::UserId user = 0;
+    core::Bytes welcome;
+};
+
+// The caller has checked that the user may join this voice channel and has committed the
+// voice state. `muted`: server-muted, server-deafened or without SPEAK there; `deafened`:
+// server-deafened. An earlier place of the same user or connection is ended first.
+VoiceResult join(VoiceRooms& rooms, std::uint64_t connection, core::UserId user, core::ChannelId channel,
+                 bool muted, bool deafened);
+std::optional<VoiceLeave> leave(VoiceRooms& rooms, std::uint64_t connection);
+// Ends the user's place and tells its connection where to go; the client joins there itself.
+std::optional<VoiceLeave> move_user(VoiceRooms& rooms, core::UserId user, core::ChannelId to);
+// (connection, channel) of every place the user holds.
+std::vector<std::pair<std::uint64_t, core::ChannelId>> connections_of(const VoiceRooms& rooms, core::UserId user);
+// The connection whose participant in the unit has this id, if it still holds a place.
+std::optional<std::uint64_t> connection_of_participant(const VoiceRooms& rooms, std::uint32_t participant);
+bool holds_place(const VoiceRooms& rooms, core::UserId user);
+
+// The room of `channel`, when the connection is in it.
+core::Result<VoiceRoom*, VoiceError> member(VoiceRooms& rooms, std::uint64_t connection, core::ChannelId channel);
+VoiceResult forward_key_package(VoiceRooms& rooms, std::uint64_t connection, core::ChannelId channel,
+                                const core::Bytes& key_package);
+VoiceResult forward_commit(VoiceRooms& rooms, std::uint64_t connection, core::ChannelId channel,
+                           const core::Bytes& commit, const std::optional<Welcome>& welcome);
+VoiceResult watch_video(VoiceRooms& rooms, std::uint64_t connection, core::UserId watched, VideoSource source,
+                        bool watching);
+
+}  // namespace corvane::server::voice
+
+namespace corvane::server {
+class AppState;
+}
+
+namespace corvane::server::voice {
+// Puts each voice message into its connection's queue, in order; messages for connections
+// that are gone are dropped. Called with no lock of the state held.
+void send_voice(AppState& state, Addressed messages);
+// Takes one gateway connection out of its voice room, tells the room, and clears the user's
+// voice state. Takes voice, connections and community one after another, never two at once.
+void leave_voice(AppState& state, std::uint64_t connection);
+// Commits that the user is in no voice channel, when the community still says otherwise.
+// Takes the community lock itself.
+void clear_voice_state(AppState& state, core::UserId user);
+// Sends what a signalling operation produced, or logs its refusal; the client gets no answer.
+void deliver_voice_signal(AppState& state, VoiceResult result);
+}  // namespace corvane::server::voice

@@ -1,0 +1,350 @@
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/src/permissions.hpp"
+#include "server/src/api/files.hpp"
+#include "server/src/files/blob_store.hpp"
+#include "server/src/files/release.hpp"
+#include "server/tests/accounts_world.hpp"
+#include "server/tests/temp_dir.hpp"
+
+namespace corvane::server {
+namespace {
+
+using core::Permissions;
+using testing::AccountsWorld;
+using testing::error_json;
+using testing::HttpReply;
+using testing::SignedIn;
+using testing::TempDir;
+
+constexpr core::ChannelId kTextChannel = 4;  // "allgemein" of the seed
+
+// An owner (who holds every right) and two plain members, with the blob store in a temporary
+// data directory.
+class FilesWorld : public ::testing::Test {
+protected:
+    FilesWorld() : world_(core::JoinPolicy::open, std::nullopt, data_.path()) {
+        owner_ = world_.register_owner("owner");
+        anna_ = world_.register_member("anna");
+        ben_ = world_.register_member("ben");
+    }
+
+    AppState& state() { return world_.state(); }
+    std::filesystem::path blobs() const { return data_.path() / "files"; }
+
+    HttpReply upload(const SignedIn& who, const std::string& body, std::optional<std::string> name = std::nullopt) {
+        std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + who.token}};
+        if (name) headers.emplace_back("x-filename", *name);
+        return world_.server().send("POST", "/api/v1/files", std::move(headers), body).value_or(HttpReply{});
+    }
+    // The id of a successful upload.
+    core::FileId upload_ok(const SignedIn& who, const std::string& body, std::string name = "f.bin") {
+        auto reply = upload(who, body, name);
+        EXPECT_EQ(reply.status, 201u) << reply.body;
+        const auto at = reply.body.find(':');
+        return at == std::string::npos ? 0 : std::stoull(reply.body.substr(at + 1));
+    }
+    HttpReply call(std::string_view method, std::string_view path, const SignedIn& who) {
+        return world_.call(method, path, {}, who.token);
+    }
+    HttpReply download(const SignedIn& who, core::FileId id) { return call("GET", "/files/" + std::to_string(id), who); }
+
+    template <class F>
+    void with_community(F f) {
+        std::scoped_lock lock{state().community_mutex};
+        f(state().community);
+    }
+    void set_upload(std::uint64_t max_file_size, std::optional<std::uint64_t> max_storage = std::nullopt,
+                    std::optional<std::uint64_t> max_user_storage = std::nullopt,
+                    std::vector<std::string> allowed = {}) {
+        with_community([&](core::Community& c) {
+            c.settings.upload.max_file_size = max_file_size;
+            c.settings.upload.max_storage = max_storage;
+            c.settings.upload.max_user_storage = max_user_storage;
+            c.settings.upload.allowed_types = std::move(allowed);
+        });
+    }
+    std::string digest_of(core::FileId id) {
+        std::string digest;
+        with_community([&](core::Community& c) { digest = c.files.at(id).sha256; });
+        return digest;
+    }
+    bool blob_exists(const std::string& digest) { return std::filesystem::exists(blobs() / digest); }
+
+    TempDir data_;
+    AccountsWorld world_;
+    SignedIn owner_, anna_, ben_;
+};
+
+TEST_F(FilesWorld, UploadedFileIsListedDownloadedWithProtectiveHeadersAndDeleted) {
+    const auto id = upload_ok(anna_, "\x89PNG\r\n\x1A\nrest", "bild%20eins.png");
+    const std::string digest = blobs::sha256_hex("\x89PNG\r\n\x1A\nrest");
+    EXPECT_TRUE(blob_exists(digest));
+
+    auto listed = call("GET", "/files", anna_);
+    ASSERT_EQ(listed.status, 200u);
+    std::string created_ms;
+    with_community([&](core::Community& c) { created_ms = std::to_string(c.files.at(id).created_ms); });
+    EXPECT_EQ(listed.body, "[{\"id\":" + std::to_string(id) + ",\"uploader\":" + std::to_string(anna_.user) +
+                               ",\"name\":\"bild eins.png\",\"content_type\":\"image/png\",\"size\":12,\"sha256\":\"" +
+                               digest + "\",\"created_ms\":" + created_ms + ",\"usages\":[]}]");
+
+    auto got = download(anna_, id);
+    ASSERT_EQ(got.status, 200u);
+    EXPECT_EQ(got.body, "\x89PNG\r\n\x1A\nrest");
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& header : got.headers) {
+        if (header.first != "Content-Length" && header.first != "Connection") headers.push_back(header);
+    }
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"Content-Type", "image/png"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Content-Security-Policy", "default-src 'none'; sandbox"},
+        {"Cache-Control", "private, max-age=31536000, immutable"},
+        {"Content-Disposition", "inline; filename*=UTF-8''bild%20eins.png"},
+    };
+    EXPECT_EQ(headers, expected);
+
+    EXPECT_EQ(call("DELETE", "/files/" + std::to_string(id), anna_).status, 204u);
+    EXPECT_FALSE(blob_exists(digest));
+    EXPECT_EQ(download(anna_, id).body, error_json("not_found", "Datei nicht gefunden"));
+    EXPECT_EQ(call("GET", "/files", anna_).body, "[]");
+}
+
+TEST_F(FilesWorld, BodyIsReadAgainstTheInstanceLimit) {
+    set_upload(8);
+    EXPECT_EQ(upload(anna_, "12345678").status, 201u);  // exactly the limit
+    auto over = upload(anna_, "123456789");
+    EXPECT_EQ(over.status, 413u);
+    EXPECT_EQ(over.body, error_json("file_too_large", "Datei ist größer als 8 Bytes"));
+
+    // Chunked: no length announced, the budget stops the read at the chunk that overdraws it.
+    const std::string head = "POST /api/v1/files HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + anna_.token +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    auto chunked_ok = world_.server().raw(head + "4\r\nabcd\r\n4\r\nefgh\r\n0\r\n\r\n");
+    ASSERT_TRUE(chunked_ok);
+    EXPECT_EQ(chunked_ok->status, 201u);
+    auto chunked_over = world_.server().raw(head + "4\r\nabcd\r\n5\r\nefghi\r\n0\r\n\r\n");
+    ASSERT_TRUE(chunked_over);
+    EXPECT_EQ(chunked_over->status, 413u);
+
+    // A body that breaks off in its framing is no upload either.
+    auto broken = world_.server().raw(head + "zz\r\nabcd\r\n0\r\n\r\n");
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->status, 400u);
+    EXPECT_TRUE(testing::message_of(*broken).starts_with("Upload abgebrochen: ")) << broken->body;
+
+    // An empty body spends no id; a refused one past the size check does.
+    const auto before = state().next_id.load();
+    auto empty = upload(anna_, "");
+    EXPECT_EQ(empty.body, error_json("invalid_input", "leere Datei"));
+    EXPECT_EQ(state().next_id.load(), before);
+    set_upload(8, /*max_storage=*/1);
+    EXPECT_EQ(upload(anna_, "zz").status, 507u);
+    EXPECT_EQ(state().next_id.load(), before + 1);
+
+    // Signed out: refused before the body is looked at.
+    auto anonymous = world_.server().send("POST", "/api/v1/files", {}, "data");
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(anonymous->status, 401u);
+}
+
+TEST_F(FilesWorld, QuotasCountEachContentOnceAndTypesFollowTheAllowList) {
+    set_upload(100, /*max_storage=*/10, /*max_user_storage=*/std::nullopt);
+    upload_ok(anna_, "12345678");
+    upload_ok(ben_, "12345678");  // the same content adds nothing to the instance total
+    auto full = upload(anna_, "abc");
+    EXPECT_EQ(full.body, error_json("storage_full", "Speicher der Instanz ist voll"));
+    // The refused upload's blob was never written.
+    EXPECT_FALSE(blob_exists(blobs::sha256_hex("abc")));
+
+    set_upload(100, std::nullopt, /*max_user_storage=*/10);
+    upload_ok(anna_, "12345678");  // her own copy again: nothing added to her total
+    EXPECT_EQ(upload(anna_, "abc").body, error_json("user_storage_full", "Eigener Speicherplatz ist aufgebraucht"));
+    EXPECT_EQ(upload(ben_, "ab").status, 201u);  // his own total is 8 + 2
+
+    set_upload(100, std::nullopt, std::nullopt, {"image/*", "application/pdf"});
+    EXPECT_EQ(upload(anna_, "\x89PNG\r\n\x1A\n").status, 201u);
+    EXPECT_EQ(upload(anna_, "%PDF-1.4").status, 201u);
+    EXPECT_EQ(upload(anna_, "plain words").body,
+              error_json("file_type_not_allowed", "Dateityp text/plain ist nicht erlaubt"));
+    // The request's own Content-Type is never believed.
+    auto claimed = world_.server().send("POST", "/api/v1/files",
+                                        {{"Authorization", "Bearer " + anna_.token}, {"Content-Type", "image/png"}},
+                                        "plain words");
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->status, 415u);
+}
+
+TEST_F(FilesWorld, DownloadFollowsUseAndChannelRightsAndHidesWhatItRefuses) {
+    const auto attached = upload_ok(ben_, "attached");
+    const auto unused = upload_ok(ben_, "unused");
+    const auto hidden_avatar = upload_ok(ben_, "avatar");
+    with_community([&](core::Community& c) {
+        c.attachments[attached] = core::AttachmentRef{kTextChannel, 77};
+        c.attachments[hidden_avatar] = core::AttachmentRef{kTextChannel, 78};
+        c.members.at(ben_.user).profile.avatar = hidden_avatar;
+    });
+    const std::string not_found = error_json("not_found", "Datei nicht gefunden");
+
+    EXPECT_EQ(download(anna_, attached).status, 200u);  // readable channel
+    EXPECT_EQ(download(anna_, unused).body, not_found);
+    EXPECT_EQ(download(owner_, unused).status, 200u);   // MANAGE_FILES
+    EXPECT_EQ(download(ben_, unused).status, 200u);     // the uploader
+    EXPECT_EQ(download(anna_, 999999).body, not_found);
+
+    // Viewing without history is not enough; an avatar stays visible to all members.
+    with_community([&](core::Community& c) {
+        c.channels.at(kTextChannel)
+            .overrides.push_back(core::Override{core::OverrideTarget::everyone(), Permissions::none(),
+                                                Permissions::READ_HISTORY});
+    });
+    EXPECT_EQ(download(anna_, attached).body, not_found);
+    EXPECT_EQ(download(anna_, hidden_avatar).status, 200u);
+
+    // Someone who is no member learns nothing, not even of their own uploads.
+    with_community([&](core::Community& c) { c.members.erase(ben_.user); });
+    EXPECT_EQ(download(ben_, unused).body, not_found);
+    EXPECT_EQ(call("GET", "/files", ben_).body, error_json("forbidden", "kein Mitglied dieser Community"));
+}
+
+TEST_F(FilesWorld, DispositionAndNameEncoding) {
+    struct Case {
+        std::string_view type, name, expected;
+    } cases[] = {
+        {"image/png", "a b.png", "inline; filename*=UTF-8''a%20b.png"},
+        {"audio/ogg", "file", "inline; filename*=UTF-8''file"},
+        {"video/mp4", "Ä.mp4", "inline; filename*=UTF-8''%C3%84.mp4"},
+        {"image/svg+xml", "x.svg", "attachment; filename*=UTF-8''x.svg"},
+        {"text/plain", "a-b_c~d.txt", "attachment; filename*=UTF-8''a-b_c~d.txt"},
+        {"application/pdf", "\"q\";%.pdf", "attachment; filename*=UTF-8''%22q%22%3B%25.pdf"},
+        {"Image/PNG", "x", "attachment; filename*=UTF-8''x"},
+        {"text/plain", "", "attachment; filename*=UTF-8''"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(api::files::content_disposition(c.type, c.name), c.expected);
+    }
+}
+
+TEST(FileName, CleanedInItsOrder) {
+    const std::string long_name(300, 'x');
+    struct Case {
+        std::string header, expected;
+    } cases[] = {
+        {"", "file"},
+        {"   ", "file"},
+        {"report.pdf", "report.pdf"},
+        {"C%3A%5CUsers%5Cbob%5Creport.pdf", "report.pdf"},
+        {"../../etc/passwd", "passwd"},
+        {"dir/", "file"},
+        {"a%0Ab.txt", "ab.txt"},
+        {"100%", "100%"},
+        {"50%zz.txt", "50%zz.txt"},
+        {"%4", "%4"},
+        {"a+b", "a+b"},
+        {"%2541", "%41"},
+        {"%FF.txt", "\xEF\xBF\xBD.txt"},
+        {"%E2%82.txt", "\xEF\xBF\xBD.txt"},
+        {"%C3%A4", "ä"},
+        {"  name.txt\xE3\x80\x80", "name.txt"},
+        {long_name, std::string(255, 'x')},
+        {" " + long_name, std::string(254, 'x')},  // cut first, then trimmed
+        {"\xC2\x85x", "x"},                        // U+0085 is a control character
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        EXPECT_EQ(api::files::clean_file_name(c.header), c.expected);
+    }
+}
+
+TEST_F(FilesWorld, ListingUsesAndStorageUsage) {
+    const auto icon = upload_ok(anna_, "shared");
+    const auto copy = upload_ok(ben_, "shared");
+    upload_ok(ben_, "12345");
+    with_community([&](core::Community& c) {
+        c.settings.icon = icon;
+        c.members.at(anna_.user).profile.avatar = icon;
+    });
+    // Without MANAGE_FILES only her own, with its uses: the icon before the avatar.
+    auto own = call("GET", "/files", anna_);
+    ASSERT_EQ(own.status, 200u);
+    EXPECT_NE(own.body.find(R"("usages":[{"type":"server_icon"},{"type":"avatar","user":)" +
+                            std::to_string(anna_.user) + "}]"),
+              std::string::npos)
+        << own.body;
+    EXPECT_EQ(own.body.find("\"id\":" + std::to_string(copy)), std::string::npos);
+    auto all = call("GET", "/files", owner_);
+    EXPECT_LT(all.body.find("\"id\":" + std::to_string(icon)), all.body.find("\"id\":" + std::to_string(copy)));
+
+    EXPECT_EQ(call("GET", "/files/usage", owner_).body, R"({"used_bytes":11,"max_storage":null})");
+    set_upload(1000, 5000);
+    EXPECT_EQ(call("GET", "/files/usage", owner_).body, R"({"used_bytes":11,"max_storage":5000})");
+    EXPECT_EQ(call("GET", "/files/usage", anna_).status, 403u);
+}
+
+TEST_F(FilesWorld, DeletionKeepsSharedBlobsAndClearsUses) {
+    const auto mine = upload_ok(anna_, "same");
+    const auto theirs = upload_ok(ben_, "same");
+    const std::string digest = digest_of(mine);
+    with_community([&](core::Community& c) { c.members.at(anna_.user).profile.avatar = mine; });
+
+    // Another member's file without MANAGE_FILES looks like none at all.
+    EXPECT_EQ(call("DELETE", "/files/" + std::to_string(theirs), anna_).body,
+              error_json("not_found", "Datei nicht gefunden"));
+    EXPECT_EQ(call("DELETE", "/files/abc", anna_).status, 400u);
+
+    EXPECT_EQ(call("DELETE", "/files/" + std::to_string(mine), anna_).status, 204u);  // in use: allowed
+    with_community([&](core::Community& c) {
+        EXPECT_FALSE(c.members.at(anna_.user).profile.avatar.has_value());
+        EXPECT_FALSE(c.files.contains(mine));
+    });
+    EXPECT_TRUE(blob_exists(digest));  // the other record still names it
+    EXPECT_EQ(call("DELETE", "/files/" + std::to_string(theirs), owner_).status, 204u);
+    EXPECT_FALSE(blob_exists(digest));
+}
+
+TEST_F(FilesWorld, LostBlobAnswersUnavailableNotMissing) {
+    const auto id = upload_ok(anna_, "gone soon");
+    std::filesystem::remove(blobs() / digest_of(id));
+    EXPECT_EQ(download(anna_, id).body, error_json("internal", "Dateiablage nicht verfügbar"));
+}
+
+TEST_F(FilesWorld, ReleaseDeletesOnlyUnusedRecordsAndTheirBlobsOnce) {
+    const auto avatar = upload_ok(anna_, "avatar");
+    const auto a = upload_ok(anna_, "twin");
+    const auto b = upload_ok(ben_, "twin");
+    const auto kept = upload_ok(ben_, "kept");
+    const auto kept_twin = upload_ok(anna_, "kept");
+    with_community([&](core::Community& c) { c.members.at(anna_.user).profile.avatar = avatar; });
+    const auto twin_digest = digest_of(a);
+    const auto kept_digest = digest_of(kept);
+
+    state().community_dirty = false;
+    const auto seq = state().next_seq.load();
+    files::release_files(state(), anna_.user, {});
+    files::release_files(state(), anna_.user, {424242});
+    EXPECT_FALSE(state().community_dirty.load());
+
+    files::release_files(state(), anna_.user, {avatar, a, b, a, kept});
+    EXPECT_EQ(state().next_seq.load(), seq + 3);  // a, b and kept; the avatar is in use, a repeats
+    with_community([&](core::Community& c) {
+        EXPECT_TRUE(c.files.contains(avatar));
+        EXPECT_FALSE(c.files.contains(a) || c.files.contains(b) || c.files.contains(kept));
+        EXPECT_TRUE(c.files.contains(kept_twin));
+    });
+    EXPECT_TRUE(state().community_dirty.load());
+    EXPECT_FALSE(blob_exists(twin_digest));
+    EXPECT_TRUE(blob_exists(kept_digest));
+    EXPECT_TRUE(blob_exists(digest_of(avatar)));
+}
+
+}  // namespace
+}  // namespace corvane::server

@@ -1,0 +1,104 @@
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "server/src/files/blob_store.hpp"
+#include "server/tests/temp_dir.hpp"
+
+namespace corvane::server::blobs {
+namespace {
+
+using persist::IoErrorKind;
+using testing::TempDir;
+
+constexpr std::string_view kHelloDigest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+TEST(BlobStore, StoresOnceUnderTheDigestAndReadsBack) {
+    TempDir data;
+    const auto dir = blob_dir(data.path());
+    EXPECT_EQ(dir, data.path() / "files");
+
+    auto missing = read(dir, kHelloDigest);  // no directory yet
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, IoErrorKind::not_found);
+
+    auto first = store(dir, "hello");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.value(), kHelloDigest);
+    const auto written = std::filesystem::last_write_time(dir / kHelloDigest);
+    auto second = store(dir, "hello");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second.value(), kHelloDigest);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{std::string{kHelloDigest}});  // no temporary file left
+    EXPECT_EQ(std::filesystem::last_write_time(dir / kHelloDigest), written);
+
+    auto content = read(dir, kHelloDigest);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content.value(), "hello");
+
+    ASSERT_TRUE(remove(dir, kHelloDigest));
+    EXPECT_TRUE(entries(dir).empty());
+    EXPECT_TRUE(remove(dir, kHelloDigest));  // already gone: no error
+}
+
+TEST(BlobStore, RefusesNamesThatAreNoDigestBeforeTouchingTheDisk) {
+    TempDir data;
+    const auto dir = data.path() / "files";
+    const std::string valid(kHelloDigest);
+    const std::string names[] = {valid.substr(1), valid + "0", "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824",
+                                 valid.substr(0, 63) + "g", "../" + valid.substr(3), ""};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(is_blob_name(name));
+        auto content = read(dir, name);  // the directory does not exist: a disk access would say not_found
+        ASSERT_FALSE(content);
+        EXPECT_EQ(content.error().kind, IoErrorKind::invalid_input);
+        EXPECT_EQ(content.error().message, "kein SHA-256");
+        auto removed = remove(dir, name);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().message, "kein SHA-256");
+    }
+    EXPECT_TRUE(is_blob_name(valid));
+}
+
+TEST(BlobStore, AnEntryOfTheBlobNameIsTrustedAsIs) {
+    TempDir data;
+    const auto dir = blob_dir(data.path());
+    std::filesystem::create_directories(dir / kHelloDigest);
+    auto stored = store(dir, "hello");
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(read(dir, kHelloDigest));
+}
+
+TEST(BlobStore, AFailedWriteLeavesNoTemporaryFile) {
+    TempDir data;
+    const auto dir = blob_dir(data.path());
+    ASSERT_TRUE(store(dir, "x"));
+    // A file size limit makes the write fail part-way, as a full disk would.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto stored = store(dir, std::string(64 * 1024, 'a'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{sha256_hex("x")});
+}
+
+}  // namespace
+}  // namespace corvane::server::blobs

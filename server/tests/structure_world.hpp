@@ -1,0 +1,56 @@
+#pragma once
+
+// An owner and members behind the real router, with direct ways to put roles, overrides and
+// records in place, and a recorder of the events that requests commit.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/src/community.hpp"
+#include "core/src/events.hpp"
+#include "core/src/permissions.hpp"
+#include "server/tests/accounts_world.hpp"
+
+namespace corvane::server::testing {
+
+// The seed's records (accounts_world seeds with these ids).
+inline constexpr core::CategoryId kTextCategory = 2;
+inline constexpr core::CategoryId kVoiceCategory = 3;
+inline constexpr core::ChannelId kGeneral = 4;  // text, under kTextCategory
+inline constexpr core::ChannelId kLobby = 5;    // voice, under kVoiceCategory
+
+class StructureWorld : public AccountsWorld {
+public:
+    StructureWorld();
+
+    SignedIn owner;
+
+    // A role with these rights at this position, not held by anyone.
+    core::RoleId add_role(core::Permissions permissions, core::Position position);
+    void assign(core::UserId user, core::RoleId role, core::Scope scope = core::Scope::server());
+    // Commits the events directly, as a route would.
+    void commit(std::vector<core::Event> events);
+    // A signed-in user whose member record is gone.
+    SignedIn outsider(std::string_view name);
+
+    core::Community community();  // a copy, taken under the lock
+    // Everything committed since the last call (or since construction).
+    std::vector<core::Event> events();
+
+private:
+    EventChannel::Receiver receiver_;
+};
+
+// The events as committed, for comparing with what a request committed.
+template <class... E>
+std::vector<core::Event> events_of(E... events) {
+    return {core::Event{std::move(events)}...};
+}
+
+// {"id":N} of a creation answer; 0 when the body is not that.
+std::uint64_t created_id(const HttpReply& reply);
+std::string id_path(std::string_view prefix, std::uint64_t id, std::string_view suffix = {});
+
+}  // namespace corvane::server::testing
