@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
 
-.PHONY: deps run test build-release build-test bench clean
+.PHONY: deps run test build-release build-test bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,6 +26,16 @@ test: build-test
 bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
+
+# Builds every fuzz target with clang and libFuzzer (build/fuzz) and runs each for FUZZ_SECONDS
+# from its seed corpus in fuzz/corpus/<target>; new inputs collect in build/fuzz/corpus.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+	    -DCMAKE_CXX_COMPILER=clang++-14 \
+	    -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
+	@cmake --build build/fuzz --target fuzz_all -j $(JOBS)
+	@bash scripts/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -12,6 +12,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium-headless-shell
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -92,6 +93,15 @@ void JoinFailures::record(const ClientAddr& addr, Clock::time_point now) {
     failures_[addr].push_back(now);
 }
 
+void JoinFailures::forget(const ClientAddr& addr, Clock::time_point at) {
+    auto found = failures_.find(addr);
+    if (found == failures_.end()) return;
+    auto& queue = found->second;
+    auto newest = std::find(queue.rbegin(), queue.rend(), at);
+    if (newest != queue.rend()) queue.erase(std::next(newest).base());
+    if (queue.empty()) failures_.erase(found);
+}
+
 core::Result<core::InviteId, ApiError> check_invite(AppState& state, const ClientAddr& client,
                                                     std::string_view code) {
     return check_invite(state, client, code, JoinFailures::Clock::now());
@@ -106,6 +116,7 @@ core::Result<core::InviteId, ApiError> check_invite(AppState& state, const Clien
             // Not counted: a client retrying while blocked is not blocked for longer.
             return core::Err{ApiError::of(ErrorCode::rate_limited, "zu viele Fehlversuche, bitte später erneut versuchen")};
         }
+        state.data.join_failures.record(client, now);  // taken back below if the code is good
     }
     enum class Failure { unknown, expired };
     auto outcome = [&]() -> core::Result<core::InviteId, Failure> {
@@ -130,11 +141,10 @@ core::Result<core::InviteId, ApiError> check_invite(AppState& state, const Clien
         }
         return *id;
     }();
-    if (outcome) return outcome.value();
-    {
+    if (outcome) {
         std::scoped_lock lock{state.data_mutex};
-        state.data_dirty = true;
-        state.data.join_failures.record(client, now);
+        state.data.join_failures.forget(client, now);
+        return outcome.value();
     }
     if (outcome.error() == Failure::expired) {
         return core::Err{ApiError::of(ErrorCode::invite_expired, "Einladung ist abgelaufen")};

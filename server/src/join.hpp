@@ -64,6 +64,11 @@ public:
     std::size_t count_recent(const ClientAddr& addr, Clock::time_point now);
     // Adds a failure; forgets every address whose newest failure has left the window.
     void record(const ClientAddr& addr, Clock::time_point now);
+    // Takes back one failure recorded at `at`. A guarded way records its attempt as a failure in
+    // the same step as it checks the limit, and takes it back once the attempt succeeds: checking
+    // first and counting after the (slow) verification would let any number of attempts sent at
+    // once through.
+    void forget(const ClientAddr& addr, Clock::time_point at);
 
     std::size_t tracked_addresses() const { return failures_.size(); }
 

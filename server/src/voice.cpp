@@ -15,7 +15,8 @@ std::vector<VoiceRooms::SfuSettings> VoiceRooms::sfu_settings(const std::vector<
         if (member.may_video) settings.streams.push_back(2);
         for (const auto& [user, source] : member.watched) {
             // A watched user who left the room is skipped but remembered for when they return.
-            auto sender = std::find_if(members.begin(), members.end(), [&](const VoiceMember& m) { return m.user == user; });
+            const auto watched = user;  // a named copy: older compilers cannot capture a binding
+            auto sender = std::find_if(members.begin(), members.end(), [&](const VoiceMember& m) { return m.user == watched; });
             if (sender == members.end()) continue;
             settings.watching.emplace_back(sender->participant, static_cast<std::uint8_t>(static_cast<int>(source) + 1));
         }

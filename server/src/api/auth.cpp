@@ -138,6 +138,9 @@ boost::asio::awaitable<core::Result<Admission, ApiError>> admit_by_server_passwo
         if (auto limited = check_join_failures(state->data.join_failures, addr, now); !limited) {
             co_return core::Err{limited.error()};
         }
+        // Counted now, in the same step as the check, and taken back on a match: counting only
+        // after the verification would let every guess sent at once through.
+        state->data.join_failures.record(addr, now);
         stored = state->data.server_password;
     }
     auto verify = [stored = std::move(stored), given = std::move(given)] {
@@ -148,13 +151,12 @@ boost::asio::awaitable<core::Result<Admission, ApiError>> admit_by_server_passwo
         return password_matches(*stored, given);
     };
     auto matched = co_await run_blocking(std::move(verify));
-    if (!matched) co_return core::Err{matched.error()};
-    if (!matched.value()) {
+    if (!matched || matched.value()) {
         std::scoped_lock lock{state->data_mutex};
-        state->data_dirty = true;
-        state->data.join_failures.record(addr, now);
-        co_return core::Err{ApiError::of(ErrorCode::server_password_wrong, "Server-Passwort ist falsch")};
+        state->data.join_failures.forget(addr, now);
     }
+    if (!matched) co_return core::Err{matched.error()};
+    if (!matched.value()) co_return core::Err{ApiError::of(ErrorCode::server_password_wrong, "Server-Passwort ist falsch")};
     co_return Admission{PlainRoad{}};
 }
 

@@ -24,7 +24,11 @@ std::string_view image_file_name(ImageKind kind);
 // The largest accepted width and height of a decoded image.
 constexpr std::uint32_t kImageMaxDimension = 8192;
 // The largest accepted decoded buffer; what it leaves over caps the decoder's own memory.
-constexpr std::uint64_t kImageMaxAlloc = 536870912;
+// Only the fuzzing build lowers it, so that a file asking for more than it shows at once.
+#ifndef CORVANE_IMAGE_MAX_ALLOC
+#define CORVANE_IMAGE_MAX_ALLOC 536870912
+#endif
+constexpr std::uint64_t kImageMaxAlloc = CORVANE_IMAGE_MAX_ALLOC;
 
 class ImageError {
 public:

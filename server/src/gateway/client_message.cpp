@@ -172,7 +172,11 @@ bool read_voice_commit(Reader& r, ClientMessage::VoiceCommit& m) {
                                if (!keys.first(r, 4, key)) return false;
                                bool is_null = false;
                                if (!r.try_null(is_null)) return false;
-                               return is_null || read_welcome(r, m.welcome.emplace());
+                               if (is_null) return true;
+                               // Assigned rather than emplaced: clang does not yet see the nested
+                               // record's default constructor at this point.
+                               m.welcome = ClientMessage::Welcome{};
+                               return read_welcome(r, *m.welcome);
                            }
                            return r.skip_value();
                        }) &&

@@ -33,7 +33,6 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "corvane_server";
-constexpr auto kIdleTimeout = std::chrono::seconds(30);  // a silent peer must not pin a task
 
 ClientAddr to_client_addr(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
@@ -59,11 +58,13 @@ constexpr std::size_t kLargeReadBytes = 1024 * 1024;
 // uploads of many megabytes that bookkeeping, not the copying, set the pace. The parser still
 // applies its body limit to every chunk it is given.
 asio::awaitable<boost::system::error_code> read_large_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                          http::request_parser<http::string_body>& parser) {
+                                                          http::request_parser<http::string_body>& parser,
+                                                          std::chrono::milliseconds idle_timeout) {
     parser.eager(true);
     bool need_more = buffer.size() == 0;
     while (!parser.is_done()) {
         if (need_more) {
+            stream.expires_after(idle_timeout);  // per read: a body that keeps arriving is never cut
             auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kLargeReadBytes), kAsTuple);
             if (ec == asio::error::eof) {
                 boost::system::error_code eof_ec;
@@ -178,7 +179,8 @@ asio::awaitable<void> HttpServer::shutdown() {
             // request answers it and then closes because stopping_ is set. Repeated, since a
             // connection may turn idle between two rounds.
             std::scoped_lock lock{connections_mutex_};
-            for (auto& [id, connection] : connections_) {
+            for (auto& entry : connections_) {
+                auto connection = entry.second;  // a named copy: older compilers cannot capture a binding
                 asio::post(connection->executor, [connection] {
                     if (connection->stream && connection->idle) connection->stream->socket().cancel();
                 });
@@ -207,7 +209,7 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);  // the route decides once it is known
         connection->idle = true;
-        stream.expires_after(kIdleTimeout);
+        stream.expires_after(idle_timeout_);
         auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
         connection->idle = false;
         if (read_ec) co_return;  // peer closed, timed out, shutdown, or not HTTP
@@ -295,18 +297,26 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
                         body_ec = http::error::body_limit;  // refused before a byte of it is read
                     } else {
                         parser.body_limit(limit);
-                        stream.expires_after(kIdleTimeout);
+                        stream.expires_after(idle_timeout_);
                         if (auto expect = frame.headers.find("expect");
                             expect && net::header_name_equals(*expect, "100-continue")) {
                             // The client holds the body back until it hears that we want it.
                             http::response<http::empty_body> go_on{http::status::continue_, request.version()};
                             co_await http::async_write(stream, go_on, kAsTuple);
                         }
+                        // The limit holds for each wait, not the whole body: an upload that keeps
+                        // arriving is never cut, one that stalls is.
                         if (raw) {
-                            body_ec = co_await read_large_body(stream, buffer, parser);
+                            body_ec = co_await read_large_body(stream, buffer, parser, idle_timeout_);
                         } else {
-                            auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAsTuple);
-                            body_ec = ec;
+                            while (!parser.is_done()) {
+                                stream.expires_after(idle_timeout_);
+                                auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kAsTuple);
+                                if (ec) {
+                                    body_ec = ec;
+                                    break;
+                                }
+                            }
                         }
                     }
                     if (body_ec && raw && body_ec == http::error::body_limit && route.raw.too_large) {
@@ -354,7 +364,7 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
                        response.result_int(),
                        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
         }
-        stream.expires_after(kIdleTimeout);
+        stream.expires_after(idle_timeout_);
         auto [write_ec, write_n] = co_await http::async_write(stream, response, kAsTuple);
         if (write_ec || !response.keep_alive()) {
             boost::system::error_code ignored;

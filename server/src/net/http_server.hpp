@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,6 +50,9 @@ public:
     // and returns once no connection is left.
     boost::asio::awaitable<void> shutdown();
     std::size_t open_connections() const { return open_.load(); }
+    // How long a request header may take, and how long any single wait for more of a body or for
+    // the peer to take an answer may last; 30 s. Tests shorten it.
+    void set_idle_timeout(std::chrono::milliseconds timeout) { idle_timeout_ = timeout; }
 
     HttpServer(boost::asio::any_io_executor executor, boost::asio::ip::tcp::acceptor acceptor,
                std::shared_ptr<AppState> state, api::Router router);
@@ -65,6 +69,7 @@ private:
     std::map<std::string, UpgradeHandler, std::less<>> upgrades_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> open_{0};
+    std::chrono::milliseconds idle_timeout_{std::chrono::seconds(30)};
     std::mutex connections_mutex_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
     std::uint64_t next_connection_ = 1;
