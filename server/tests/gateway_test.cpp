@@ -234,6 +234,37 @@ TEST(Gateway, ConnectionFallingMoreThanTheBroadcastBehindIsClosed) {
     EXPECT_EQ(client.closed()->reason, "zu langsam, bitte neu verbinden");
 }
 
+TEST(Gateway, ClientThatStopsReadingIsDroppedAtItsHeartbeatDeadline) {
+    LogCapture log{"corvane_server::gateway=debug"};
+    GatewayWorld world{300};
+    auto member = world.add_member("anna");
+    GatewayClient client{world.port()};
+    client.identify(member);
+    // Far more than the socket buffers of both ends hold, in far fewer events than the broadcast
+    // keeps: the server's write blocks, and no lag close can step in.
+    const std::string text(256 * 1024, 'x');
+    for (int i = 0; i < 96; ++i) world.post_message(member.user, text);
+    auto connected = [&] {
+        std::scoped_lock lock{world.state().connections_mutex};
+        return !world.state().connections.empty();
+    };
+    EXPECT_TRUE(eventually([&] { return !connected(); }));
+    EXPECT_TRUE(eventually([&] {
+        return log.text().find(fmt::format("Gateway: Benutzer {} getrennt", member.user)) != std::string::npos;
+    }));
+    EXPECT_NE(log.text().find("Gateway: Senden nicht bis zur Frist beendet"), std::string::npos);
+    // What the socket held still arrives, cut short; then the end without invalid_session or a
+    // Close frame.
+    int dispatches = 0;
+    while (auto message = client.read()) {
+        EXPECT_TRUE(message->starts_with(R"({"op":"dispatch")"));
+        ++dispatches;
+    }
+    EXPECT_LT(dispatches, 96);
+    ASSERT_TRUE(client.closed());
+    EXPECT_EQ(client.closed()->code, 0);
+}
+
 TEST(Gateway, ResyncFollowsARoleChangeThatAltersTheView) {
     GatewayWorld world;
     auto owner = world.add_member("owner");

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,7 +89,7 @@ using ClientOpOutcome = std::variant<Reply, Continue, CloseCode>;
 
 // The parts of a connection that its loop and its reader share. Both run on the connection's
 // strand; other threads only reach it through `waker`, which posts there.
-struct Link {
+struct Link : std::enable_shared_from_this<Link> {
     explicit Link(beast::tcp_stream stream)
         : strand(stream.get_executor()),
           ws(std::move(stream)),
@@ -103,8 +104,12 @@ struct Link {
     // woken for every event would all queue on. The deadline timer is set only when the
     // deadline moves.
     asio::experimental::channel<void(boost::system::error_code)> wake;
+    // Fires at the connection's current deadline: wakes the loop, and ends a write still in
+    // flight by then.
     asio::steady_timer deadline_timer;
     Clock::time_point armed_deadline = Clock::time_point::min();
+    bool writing = false;
+    Clock::time_point write_deadline;
     asio::steady_timer reader_timer;  // the reader sleeps on it until the loop took its message
     bool notified = false;
     std::optional<Incoming> input;
@@ -130,18 +135,32 @@ struct Link {
         };
     }
 
+    // Sets the deadline timer only when the deadline moved, so the loop's rounds and writes
+    // mostly leave the timer alone.
+    void arm(Clock::time_point until) {
+        if (until == armed_deadline) return;
+        armed_deadline = until;
+        deadline_timer.expires_at(until);  // the earlier wait ends as aborted
+        deadline_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            auto link = weak.lock();
+            if (!link) return;
+            // A write blocked on a client that reads nothing would hold the connection forever:
+            // closing the socket cancels it, and the loop ends without further frames.
+            if (link->writing && Clock::now() >= link->write_deadline) {
+                log::debug(kTarget, "Gateway: Senden nicht bis zur Frist beendet, Verbindung geschlossen");
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(link->ws).socket().close(ignored);
+            }
+            link->notify();
+        });
+    }
+
     // Sleeps until notified or until `until`; returns at once when a wake came meanwhile. A
     // stale wake left in the channel only makes one round poll in vain.
-    asio::awaitable<void> sleep(std::shared_ptr<Link> self, Clock::time_point until) {
+    asio::awaitable<void> sleep(Clock::time_point until) {
         if (!notified) {
-            if (until != armed_deadline) {
-                armed_deadline = until;
-                deadline_timer.expires_at(until);  // the earlier wait ends as aborted
-                deadline_timer.async_wait([weak = std::weak_ptr<Link>(self)](boost::system::error_code ec) {
-                    if (ec) return;
-                    if (auto link = weak.lock()) link->notify();
-                });
-            }
+            arm(until);
             co_await wake.async_receive(kAsTuple);
         }
         notified = false;
@@ -191,20 +210,29 @@ void stop_reader(Link& link) {
     beast::get_lowest_layer(link.ws).socket().cancel(ignored);
 }
 
-asio::awaitable<bool> send_message(Link& link, const MessagePtr& message) {
+// One write, ended by closing the socket when it is not done by `deadline`.
+asio::awaitable<bool> send_message(Link& link, const MessagePtr& message, Clock::time_point deadline) {
+    link.writing = true;
+    link.write_deadline = deadline;
+    link.arm(deadline);
     link.ws.text(true);
     auto [ec, n] = co_await link.ws.async_write(asio::buffer(message->text), kAsTuple);
+    link.writing = false;
     co_return !ec;
 }
+
+// The connection's deadline may have passed already when it closes: the last frames get a
+// moment of their own.
+constexpr std::chrono::seconds kCloseWriteLimit{5};
 
 // invalid_session with the reason, then the Close frame with the code and the same reason.
 // The Close frame is written as raw bytes after the reader has stopped, so the task never waits
 // for the client's answering Close (and no control frame the reader might answer interleaves).
 asio::awaitable<void> close_with(std::shared_ptr<Link> link, CloseCode close) {
-    co_await send_message(*link, write_invalid_session(close.reason));
+    co_await send_message(*link, write_invalid_session(close.reason), Clock::now() + kCloseWriteLimit);
     auto& stream = beast::get_lowest_layer(link->ws);
     stop_reader(*link);
-    while (!link->reader_done) co_await link->sleep(link, Clock::time_point::max());
+    while (!link->reader_done) co_await link->sleep(Clock::time_point::max());
     std::string frame;
     frame.reserve(4 + close.reason.size());
     frame.push_back(static_cast<char>(0x88));  // FIN, opcode close; a server never masks
@@ -212,7 +240,7 @@ asio::awaitable<void> close_with(std::shared_ptr<Link> link, CloseCode close) {
     frame.push_back(static_cast<char>(close.code >> 8));
     frame.push_back(static_cast<char>(close.code & 0xff));
     frame.append(close.reason);
-    stream.expires_after(std::chrono::seconds(5));  // a client that reads nothing must not pin the task
+    stream.expires_after(kCloseWriteLimit);  // a client that reads nothing must not pin the task
     co_await asio::async_write(stream, asio::buffer(frame), kAsTuple);
     boost::system::error_code ignored;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -258,7 +286,7 @@ asio::awaitable<Phase> await_identify(std::shared_ptr<Link> link, AppState& stat
             deadline = Clock::now() + interval;
         }
         if (Clock::now() >= deadline) co_return kNoIdentify;
-        co_await link->sleep(link, deadline);
+        co_await link->sleep(deadline);
     }
 }
 
@@ -306,8 +334,11 @@ asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> l
                                                          ConnectionReceiver& queue) {
     Xorshift random{connection.connection_id * 0x9e3779b97f4a7c15ull + 1};
     link->notified = true;  // events may have arrived before the wakers were in place
+    const auto send = [&](const MessagePtr& message) {
+        return send_message(*link, message, connection.heartbeat_deadline);
+    };
     for (;;) {
-        co_await link->sleep(link, connection.heartbeat_deadline);
+        co_await link->sleep(connection.heartbeat_deadline);
         const auto first = random.next() % kSources.size();
         for (std::size_t i = 0; i < kSources.size(); ++i) {
             const auto source = kSources[(first + i) % kSources.size()];
@@ -315,7 +346,7 @@ asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> l
                 auto message = queue.try_recv();
                 if (!message) continue;
                 link->notified = true;  // look again before sleeping: more may wait
-                if (!co_await send_message(*link, *message)) co_return std::nullopt;
+                if (!co_await send(*message)) co_return std::nullopt;
                 break;
             }
             if (source == Source::events) {
@@ -326,14 +357,14 @@ asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> l
                 const auto& published = std::get<EventChannel::Value>(received);
                 auto filtered = filter_event(state.community_mutex, state.community, connection, *published);
                 if (filtered.dispatch == Filtered::Dispatch::published) {
-                    if (!co_await send_message(*link, dispatch_of(published))) co_return std::nullopt;
+                    if (!co_await send(dispatch_of(published))) co_return std::nullopt;
                 } else if (filtered.dispatch == Filtered::Dispatch::rewritten) {
-                    if (!co_await send_message(*link, write_dispatch(published->seq, *filtered.rewritten))) {
+                    if (!co_await send(write_dispatch(published->seq, *filtered.rewritten))) {
                         co_return std::nullopt;
                     }
                 }
                 if (filtered.resync) {
-                    if (!co_await send_message(*link, write_resync(*filtered.resync))) co_return std::nullopt;
+                    if (!co_await send(write_resync(*filtered.resync))) co_return std::nullopt;
                 }
                 if (auto close = closes_connection(published->event, connection.user)) co_return close;
                 break;
@@ -350,7 +381,7 @@ asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> l
                 auto outcome = handle_client_message(state, connection, *message);
                 if (auto* close = std::get_if<CloseCode>(&outcome)) co_return *close;
                 if (auto* reply = std::get_if<Reply>(&outcome)) {
-                    if (!co_await send_message(*link, reply->message)) co_return std::nullopt;
+                    if (!co_await send(reply->message)) co_return std::nullopt;
                 }
                 break;
             }
@@ -361,7 +392,11 @@ asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> l
 
 asio::awaitable<void> run_connection(std::shared_ptr<Link> link, std::shared_ptr<AppState> state) {
     const std::chrono::milliseconds interval{state->config.gateway.heartbeat_interval_ms};
-    if (!co_await send_message(*link, write_hello(state->config.gateway.heartbeat_interval_ms))) co_return;
+    // Until identify, the connection's deadline is the identify deadline: one interval.
+    if (!co_await send_message(*link, write_hello(state->config.gateway.heartbeat_interval_ms),
+                               Clock::now() + interval)) {
+        co_return;
+    }
 
     link->ws.control_callback([weak = std::weak_ptr<Link>(link)](websocket::frame_type kind, beast::string_view) {
         auto self = weak.lock();
@@ -403,7 +438,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Link> link, std::shared_ptr
     auto ready = write_ready(connection.user, *view);
     view.reset();
     events->set_waker(Link::waker(link));
-    if (!co_await send_message(*link, ready)) {
+    if (!co_await send_message(*link, ready, Clock::now() + 2 * interval)) {
         stop_reader(*link);
         co_return;
     }
