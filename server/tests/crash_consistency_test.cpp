@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/forms/community_json.hpp"
+#include "core/tests/forms_fixture.hpp"
+#include "server/src/persist/legacy.hpp"
 #include "server/tests/accounts_world.hpp"
 #include "server/tests/child_process.hpp"
 #include "server/tests/http_fixture.hpp"
@@ -275,6 +279,82 @@ TEST(CrashConsistency, KilledAtRandomMomentsKeepsEverythingAnsweredBeforeTheLast
         server.process->send_signal(SIGTERM);
         server.process->wait(20s);
         server.process.reset();
+    }
+}
+
+std::size_t message_rows(const std::filesystem::path& db) {
+    sqlite3* handle = nullptr;
+    std::size_t rows = 0;
+    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(handle, "select count(*) from messages", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(handle);
+    return rows;
+}
+
+// An older state file big enough that its move into the database takes a noticeable moment.
+std::string large_legacy_file(std::size_t messages) {
+    persist::LegacySnapshot snapshot;
+    snapshot.version = persist::kLegacyVersion;
+    snapshot.community = core::deserialize_community(core::forms_test::kSmallCommunityText).value();
+    snapshot.next_id = messages + 1000;
+    snapshot.next_seq = 1;
+    auto& list = snapshot.messages[5];
+    for (std::size_t i = 0; i < messages; ++i) {
+        core::Message message;
+        message.id = 1000 + i;
+        message.channel = 5;
+        message.author = 1;
+        message.body = core::Plaintext{"Nachricht " + std::to_string(i) + std::string(150, 'x')};
+        message.timestamp_ms = 1000 + i;
+        list.push_back(std::move(message));
+    }
+    return persist::write_legacy_snapshot(snapshot);
+}
+
+TEST(CrashConsistency, KillDuringLegacyMigrationLeavesTheOldFileOrTheWholeDatabase) {
+    constexpr std::size_t kMessages = 15000;
+    const std::string legacy = large_legacy_file(kMessages);
+    std::mt19937 random{std::random_device{}()};
+    // The kill lands as the temporary database is begun, as state.db appears (before or after the
+    // old file is renamed), and at a random moment of the start-up.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        const auto data = dir / "data";
+        std::filesystem::create_directories(data);
+        dir.write("data/state.json", legacy);
+        {
+            const auto began = Clock::now();
+            ChildProcess server{server_binary(), {}, isolated_env(dir)};
+            if (round < 2) {
+                const auto awaited = data / (round == 0 ? "state.db.migrating" : "state.db");
+                while (!std::filesystem::exists(awaited) && Clock::now() - began < 20s) std::this_thread::sleep_for(1ms);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>{50, 1300}(random)));
+            }
+            server.send_signal(SIGKILL);
+            server.wait(10s);
+        }
+        // Whatever the kill left, state.db is absent or whole.
+        if (std::filesystem::exists(data / "state.db")) {
+            EXPECT_EQ(integrity(data / "state.db"), "ok");
+            EXPECT_EQ(message_rows(data / "state.db"), kMessages);
+        }
+        {
+            auto restarted = start(dir);
+            ASSERT_NE(restarted.port, 0);
+            restarted.process->send_signal(SIGTERM);
+            EXPECT_EQ(restarted.process->wait(20s), 0) << restarted.process->err();
+        }
+        EXPECT_FALSE(std::filesystem::exists(data / "state.db.migrating"));
+        EXPECT_EQ(integrity(data / "state.db"), "ok");
+        EXPECT_EQ(message_rows(data / "state.db"), kMessages);
     }
 }
 
