@@ -1,12 +1,15 @@
 // The real binary killed with SIGKILL at random moments while several clients change things:
 // the database stays whole, the server starts again, and whatever was answered well before the
-// kill (one save period and a save's duration, with margin) is still there.
+// kill (one save period and a save's duration, with margin) is still there. A kill while an
+// older state file is moved into the database, or while files are uploaded, leaves nothing half
+// written under a name the next start trusts.
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +24,7 @@
 
 #include "core/src/forms/community_json.hpp"
 #include "core/tests/forms_fixture.hpp"
+#include "server/src/files/blob_store.hpp"
 #include "server/src/persist/legacy.hpp"
 #include "server/tests/accounts_world.hpp"
 #include "server/tests/child_process.hpp"
@@ -356,6 +360,84 @@ TEST(CrashConsistency, KillDuringLegacyMigrationLeavesTheOldFileOrTheWholeDataba
         EXPECT_EQ(integrity(data / "state.db"), "ok");
         EXPECT_EQ(message_rows(data / "state.db"), kMessages);
     }
+}
+
+// One upload on its own connection, the body written in pieces with a pause after each; whether
+// it was answered as created.
+bool upload(int port, const std::string& token, const std::string& body, std::size_t piece,
+            std::chrono::milliseconds pause) {
+    try {
+        TestClient client{static_cast<std::uint16_t>(port)};
+        client.write("POST /api/v1/files HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
+                     token + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n");
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            client.write(body.substr(at, piece));
+            if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        }
+        auto reply = client.read();
+        return reply && reply->status == 201;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+TEST(CrashConsistency, KillDuringUploadsLeavesNoPartialBlobUnderABlobName) {
+    TempDir dir;
+    auto server = start(dir);
+    ASSERT_NE(server.port, 0);
+    const std::string token = register_owner(server);
+    ASSERT_FALSE(token.empty());
+
+    std::mt19937 random{std::random_device{}()};
+    std::atomic<int> counter{0};
+    std::atomic<int> answered{0};
+    std::set<std::string> checked;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) server = start(dir);
+        ASSERT_NE(server.port, 0);
+        const int port = server.port;
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> clients;
+        // Two clients send slowly, two all at once. Every body is new, so every store writes, and
+        // large, so that a kill now and then lands inside a write.
+        for (int c = 0; c < 4; ++c) {
+            clients.emplace_back([&, c] {
+                while (!stop) {
+                    std::string body(8 << 20, static_cast<char>('a' + c));
+                    const std::string tag = "upload " + std::to_string(++counter);
+                    body.replace(0, tag.size(), tag);
+                    const bool slow = c < 2;
+                    if (upload(port, token, body, slow ? 128 << 10 : body.size(), slow ? 10ms : 0ms)) ++answered;
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>{600, 1500}(random)));
+        server.process->send_signal(SIGKILL);
+        stop = true;
+        for (auto& client : clients) client.join();
+        server.process->wait(10s);
+        server.process.reset();
+
+        server = start(dir);
+        ASSERT_NE(server.port, 0);
+        const auto files = dir / "data" / "files";
+        std::error_code absent;  // nothing stored yet: no directory, nothing to check
+        for (const auto& entry : std::filesystem::directory_iterator(files, absent)) {
+            const std::string name = entry.path().filename().string();
+            // A blob never changes once under its name: each is read once.
+            if (!blobs::is_blob_name(name) || !checked.insert(name).second) continue;
+            std::string content(entry.file_size(), '\0');
+            std::ifstream{entry.path(), std::ios::binary}.read(content.data(), static_cast<std::streamsize>(content.size()));
+            EXPECT_EQ(blobs::sha256_hex(content), name) << content.size() << " bytes";
+        }
+        server.process->send_signal(SIGTERM);
+        server.process->wait(20s);
+        server.process.reset();
+    }
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_FALSE(checked.empty());
 }
 
 }  // namespace
