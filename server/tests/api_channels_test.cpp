@@ -15,11 +15,13 @@ using core::Permissions;
 using testing::created_id;
 using testing::error_json;
 using testing::events_of;
+using testing::expect_refusals;
 using testing::id_path;
 using testing::kGeneral;
 using testing::kLobby;
 using testing::kTextCategory;
 using testing::kVoiceCategory;
+using testing::Refusal;
 using testing::SignedIn;
 using testing::StructureWorld;
 
@@ -36,28 +38,6 @@ std::string unknown_category(std::uint64_t id) {
 }
 std::string unknown_channel(std::uint64_t id) {
     return error_json("not_found", "Kanal " + std::to_string(id) + " existiert nicht");
-}
-
-struct Refusal {
-    const char* what;
-    const SignedIn* who;
-    std::string method;
-    std::string path;
-    std::string body;
-    unsigned status;
-    std::string answer;
-};
-
-// Each refusal answers exactly so and commits nothing.
-void expect_refusals(StructureWorld& world, const std::vector<Refusal>& cases) {
-    world.events();  // what setting the scene committed
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto reply = world.call(c.method, c.path, c.body, c.who->token);
-        EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(reply.body, c.answer);
-        EXPECT_TRUE(world.events().empty());
-    }
 }
 
 core::Override member_override(core::UserId user, Permissions allow, Permissions deny = {}) {

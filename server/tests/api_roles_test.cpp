@@ -14,10 +14,12 @@ using core::Permissions;
 using testing::created_id;
 using testing::error_json;
 using testing::events_of;
+using testing::expect_refusals;
 using testing::id_path;
 using testing::kDefaultRole;
 using testing::kGeneral;
 using testing::kTextCategory;
+using testing::Refusal;
 using testing::SignedIn;
 using testing::StructureWorld;
 
@@ -32,29 +34,6 @@ const std::string kNotAssigned = error_json("conflict", "die Rolle ist nicht zug
 
 std::string unknown_role(std::uint64_t id) {
     return error_json("not_found", "Rolle " + std::to_string(id) + " existiert nicht");
-}
-
-struct Refusal {
-    const char* what;
-    const SignedIn* who;
-    std::string method;
-    std::string path;
-    std::string body;
-    unsigned status;
-    std::string answer;
-};
-
-void expect_refusals(StructureWorld& world, const std::vector<Refusal>& cases) {
-    world.events();  // what setting the scene committed
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto reply = world.call(c.method, c.path, c.body, c.who->token);
-        EXPECT_EQ(reply.status, c.status);
-        if (!c.answer.empty()) {
-            EXPECT_EQ(reply.body, c.answer);
-        }
-        EXPECT_TRUE(world.events().empty());
-    }
 }
 
 std::string assignment(core::RoleId role, std::string_view scope = {}) {

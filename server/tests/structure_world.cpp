@@ -89,4 +89,17 @@ std::string id_path(std::string_view prefix, std::uint64_t id, std::string_view 
     return std::string{prefix} + "/" + std::to_string(id) + std::string{suffix};
 }
 
+void expect_refusals(StructureWorld& world, const std::vector<Refusal>& cases) {
+    world.events();  // what setting the scene committed
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto reply = world.call(c.method, c.path, c.body, c.who->token);
+        EXPECT_EQ(reply.status, c.status);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(reply.body, c.answer);
+        }
+        EXPECT_TRUE(world.events().empty());
+    }
+}
+
 }  // namespace corvane::server::testing

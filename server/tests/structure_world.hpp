@@ -53,4 +53,18 @@ std::vector<core::Event> events_of(E... events) {
 std::uint64_t created_id(const HttpReply& reply);
 std::string id_path(std::string_view prefix, std::uint64_t id, std::string_view suffix = {});
 
+// One refused request: who asks, what, and the exact answer ("" checks the status alone).
+struct Refusal {
+    const char* what;
+    const SignedIn* who;
+    std::string method;
+    std::string path;
+    std::string body;
+    unsigned status;
+    std::string answer;
+};
+
+// Each refusal answers so and commits nothing.
+void expect_refusals(StructureWorld& world, const std::vector<Refusal>& cases);
+
 }  // namespace corvane::server::testing
