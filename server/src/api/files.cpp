@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/src/forms/file_json.hpp"
 #include "core/src/permissions.hpp"
 #include "core/src/uploads.hpp"
 #include "core/src/utf8.hpp"
@@ -147,20 +148,7 @@ void write_usage(json::Writer& w, const core::FileUsage& usage) {
 
 void write_entry(json::Writer& w, const core::FileMeta& file, const std::vector<core::FileUsage>& usages) {
     w.begin_object();
-    w.key("id");
-    w.number(file.id);
-    w.key("uploader");
-    w.number(file.uploader);
-    w.key("name");
-    w.string(file.name);
-    w.key("content_type");
-    w.string(file.content_type);
-    w.key("size");
-    w.number(file.size);
-    w.key("sha256");
-    w.string(file.sha256);
-    w.key("created_ms");
-    w.number(file.created_ms);
+    json::form<core::FileMeta>.write_members(w, file);  // the file record as stored, then its uses
     w.key("usages");
     w.begin_array();
     for (const auto& usage : usages) write_usage(w, usage);
