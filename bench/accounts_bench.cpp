@@ -22,6 +22,7 @@
 #include "server/src/api/auth.hpp"
 #include "server/src/auth.hpp"
 #include "server/src/net/http_server.hpp"
+#include "server/src/net/runtime.hpp"
 #include "server/src/state.hpp"
 
 namespace corvane::server {
@@ -82,18 +83,15 @@ void signed_in_requests(benchmark::State& state, const char* target) {
     }
     api::Router router;
     router.nest("/api/v1", api::router());
-    asio::io_context io;
-    auto bound = net::HttpServer::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, app,
-                                       std::move(router));
+    net::Runtime runtime{2};
+    auto bound = net::HttpServer::bind(runtime, {asio::ip::make_address("127.0.0.1"), 0}, app, std::move(router));
     if (!bound) {
         state.SkipWithError("bind failed");
         return;
     }
     auto server = bound.value();
     server->start();
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+    runtime.start();
 
     asio::io_context client_io;
     asio::ip::tcp::socket socket{client_io};
@@ -115,9 +113,8 @@ void signed_in_requests(benchmark::State& state, const char* target) {
     }
     boost::system::error_code ec;
     socket.close(ec);
-    work.reset();
-    io.stop();
-    for (auto& thread : threads) thread.join();
+    runtime.stop();
+    runtime.join();
 }
 
 void BM_HttpState(benchmark::State& state) { signed_in_requests(state, "/api/v1/state"); }

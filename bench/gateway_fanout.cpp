@@ -48,6 +48,7 @@
 #include "server/src/lib.hpp"
 #include "server/src/net/fd_limit.hpp"
 #include "server/src/net/http_server.hpp"
+#include "server/src/net/runtime.hpp"
 #include "server/src/state.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -130,16 +131,14 @@ int run_server_child(int commands, int replies, std::size_t members) {
         state->data.sessions[server::sha256(token_of(i))] = server::Session{state->draw_id(), user, 0};
         users.push_back(user);
     }
-    asio::io_context io{static_cast<int>(std::thread::hardware_concurrency())};
-    auto bound = server::net::HttpServer::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, state,
+    server::net::Runtime runtime{server::net::default_shard_count()};
+    auto bound = server::net::HttpServer::bind(runtime, {asio::ip::make_address("127.0.0.1"), 0}, state,
                                                server::app_router());
     if (!bound) return 1;
     auto http = bound.value();
     server::gateway::install(*http);
     http->start();
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) threads.emplace_back([&] { io.run(); });
+    runtime.start();
     write_line(replies, std::to_string(http->local_endpoint().port()));
 
     for (;;) {
@@ -173,9 +172,8 @@ int run_server_child(int commands, int replies, std::size_t members) {
         }
         write_line(replies, "ok");
     }
-    work.reset();
-    io.stop();
-    for (auto& thread : threads) thread.join();
+    runtime.stop();
+    runtime.join();
     return 0;
 }
 

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +25,7 @@
 #include "server/src/logging.hpp"
 #include "server/src/net/fd_limit.hpp"
 #include "server/src/net/http_server.hpp"
+#include "server/src/net/runtime.hpp"
 #include "server/src/open_state.hpp"
 #include "server/src/setup.hpp"
 #include "server/src/state.hpp"
@@ -70,7 +69,7 @@ std::string address_text(const asio::ip::address& address, unsigned short port) 
 
 Result<tcp::acceptor, std::string> bind_listener(asio::io_context& io, const SocketAddr& addr) {
     tcp::endpoint endpoint{to_asio(addr.ip), addr.port};
-    tcp::acceptor acceptor{asio::make_strand(io)};  // the server closes it from another task
+    tcp::acceptor acceptor{io};  // the server closes it on this loop
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (ec) return Err{ec.message()};
@@ -146,15 +145,10 @@ asio::awaitable<void> sfu_task(std::shared_ptr<AppState> state, udp::socket sock
     state->voice.sfu.reset();
 }
 
-// The multi-threaded runtime: one I/O thread per core. Blocking work goes to the API's
-// blocking pool, which outlives this.
-struct Runtime {
-    explicit Runtime(unsigned threads) : io(static_cast<int>(threads)), threads(threads) {}
-    asio::io_context io;
-    unsigned threads;
-};
-
-asio::awaitable<Result<void, std::string>> run(Runtime& runtime, std::optional<std::filesystem::path> config_path) {
+// Start-up, the save task and the signals live on the first loop, the forwarding unit on the last,
+// connections on every loop in turn. Blocking work goes to the blocking pool, which outlives the
+// runtime.
+asio::awaitable<Result<void, std::string>> run(net::Runtime& runtime, std::optional<std::filesystem::path> config_path) {
     // 1. Configuration: the command line's path, else CORVANE_CONFIG, else the defaults.
     if (!config_path) {
         if (const char* from_env = std::getenv("CORVANE_CONFIG")) config_path = std::filesystem::path{from_env};
@@ -181,7 +175,7 @@ asio::awaitable<Result<void, std::string>> run(Runtime& runtime, std::optional<s
     // Taken before anything is opened, so that Ctrl-C during start-up still ends in the
     // orderly shutdown once serving begins; a server that could not be stopped cleanly
     // must not start at all.
-    asio::signal_set signals{runtime.io};
+    asio::signal_set signals{runtime.shard(0)};
     boost::system::error_code signal_ec;
     signals.add(SIGINT, signal_ec);
     if (!signal_ec) signals.add(SIGTERM, signal_ec);
@@ -189,7 +183,7 @@ asio::awaitable<Result<void, std::string>> run(Runtime& runtime, std::optional<s
 
     // 5. The port comes before the data directory: a second server on the same port must
     // fail before it opens or creates anything.
-    auto listener = bind_listener(runtime.io, config.bind);
+    auto listener = bind_listener(runtime.shard(0), config.bind);
     if (!listener) co_return Err{listener.error()};
 
     // 6.-7. The state, and its setup token for the operator.
@@ -205,11 +199,11 @@ asio::awaitable<Result<void, std::string>> run(Runtime& runtime, std::optional<s
     if (!announced) co_return Err{announced.error().message()};
 
     // 8. The save task runs on its own until the process ends.
-    asio::co_spawn(runtime.io, save_task(state), asio::detached);
+    asio::co_spawn(runtime.shard(0), save_task(state), asio::detached);
 
     // 9. Voice, linked into the state before the first request is served.
     if (config.voice.enabled) {
-        auto voice = start_voice(state, config, runtime.io.get_executor());
+        auto voice = start_voice(state, config, runtime.shard(runtime.size() - 1).get_executor());
         if (!voice) co_return Err{voice.error()};
         log::info(kTarget, "Voice-SFU lauscht auf {} (UDP)", *voice);
     }
@@ -223,8 +217,7 @@ asio::awaitable<Result<void, std::string>> run(Runtime& runtime, std::optional<s
     }
 
     // 11. Serve until Ctrl-C; open requests are answered before the state is saved.
-    auto server = std::make_shared<net::HttpServer>(runtime.io.get_executor(), std::move(listener.value()), state,
-                                                    app_router());
+    auto server = std::make_shared<net::HttpServer>(runtime, std::move(listener.value()), state, app_router());
     gateway::install(*server);
     server->start();
     auto [wait_ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -280,10 +273,10 @@ Result<std::string, std::string> start_voice(const std::shared_ptr<AppState>& st
 }
 
 Result<void, std::string> run_server(std::optional<std::filesystem::path> config_path) {
-    Runtime runtime{std::max(1u, std::thread::hardware_concurrency())};
+    net::Runtime runtime{net::default_shard_count()};
     std::promise<Result<void, std::string>> finished;
     auto outcome = finished.get_future();
-    asio::co_spawn(runtime.io, run(runtime, std::move(config_path)),
+    asio::co_spawn(runtime.shard(0), run(runtime, std::move(config_path)),
                    [&](std::exception_ptr failure, Result<void, std::string> result) {
                        if (failure) {
                            try {
@@ -296,14 +289,12 @@ Result<void, std::string> run_server(std::optional<std::filesystem::path> config
                        }
                        finished.set_value(std::move(result));
                        // Tasks still running (connections, the save task, voice) end with the runtime.
-                       runtime.io.stop();
+                       runtime.stop();
                    });
-    std::vector<std::thread> workers;
-    workers.reserve(runtime.threads);
-    for (unsigned i = 0; i < runtime.threads; ++i) workers.emplace_back([&] { runtime.io.run(); });
-    for (auto& worker : workers) worker.join();
-    // A save or hash still running on the blocking pool resumes its caller on this runtime;
-    // the pool must be idle before the runtime goes, or that resumption reaches freed memory.
+    runtime.start();
+    runtime.join();
+    // A save or hash still running on the blocking pool resumes its caller on a loop of this
+    // runtime; the pool must be idle before the runtime goes, or that resumption reaches freed memory.
     api::blocking_pool().wait();
     return outcome.get();
 }

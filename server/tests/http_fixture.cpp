@@ -29,21 +29,19 @@ TestServer::TestServer(api::Router router, std::shared_ptr<AppState> state) : st
         std::scoped_lock lock{state_->data_mutex};
         state_->data.sessions[sha256(kToken)] = Session{1, kUser, 0};
     }
-    auto bound = net::HttpServer::bind(context_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, state_,
+    auto bound = net::HttpServer::bind(runtime_, {asio::ip::make_address("127.0.0.1"), 0}, state_,
                                        std::move(router));
     EXPECT_TRUE(bound.has_value());
     server_ = std::move(bound.value());
     port_ = server_->local_endpoint().port();
     server_->start();
-    work_.emplace(context_.get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    runtime_.start();
 }
 
 TestServer::~TestServer() {
     api::wait_until_blocking_idle();
-    work_.reset();
-    context_.stop();
-    for (auto& thread : threads_) thread.join();
+    runtime_.stop();
+    runtime_.join();
 }
 
 std::string request_text(std::string_view method, std::string_view target,

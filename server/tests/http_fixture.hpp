@@ -12,6 +12,7 @@
 
 #include "server/src/api/mod.hpp"
 #include "server/src/net/http_server.hpp"
+#include "server/src/net/runtime.hpp"
 #include "server/src/state.hpp"
 
 namespace corvane::server::testing {
@@ -24,7 +25,7 @@ struct HttpReply {
     std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
 };
 
-// A server on 127.0.0.1 with an ephemeral port, run by two threads, with one signed-in user.
+// A server on 127.0.0.1 with an ephemeral port, run by two loops, with one signed-in user.
 class TestServer {
 public:
     static constexpr std::string_view kToken = "secret-token";
@@ -36,7 +37,7 @@ public:
     std::uint16_t port() const { return port_; }
     AppState& state() { return *state_; }
     net::HttpServer& server() { return *server_; }
-    boost::asio::io_context& context() { return context_; }
+    boost::asio::io_context& context() { return runtime_.shard(0); }
 
     // Sends raw bytes on a fresh connection and reads one response (nullopt: closed or timed out).
     std::optional<HttpReply> raw(const std::string& bytes);
@@ -46,12 +47,10 @@ public:
                                   std::string body = {});
 
 private:
-    boost::asio::io_context context_;
+    net::Runtime runtime_{2};
     std::shared_ptr<AppState> state_;
     std::shared_ptr<net::HttpServer> server_;
     std::uint16_t port_ = 0;
-    std::vector<std::thread> threads_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
 
 // A blocking client connection for keep-alive tests.

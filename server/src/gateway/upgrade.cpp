@@ -10,11 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -49,7 +50,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
-using Ws = websocket::stream<beast::tcp_stream>;
+using Ws = websocket::stream<asio::ip::tcp::socket>;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "corvane_server::gateway";
@@ -87,56 +88,62 @@ struct Reply {
 struct Continue {};
 using ClientOpOutcome = std::variant<Reply, Continue, CloseCode>;
 
-// The parts of a connection that its loop and its reader share. Both run on the connection's
-// strand; other threads only reach it through `waker`, which posts there.
-struct Link : std::enable_shared_from_this<Link> {
-    explicit Link(beast::tcp_stream stream)
-        : strand(stream.get_executor()),
-          ws(std::move(stream)),
-          wake(strand, 1),
-          deadline_timer(strand),
-          reader_timer(strand) {}
+// Small: a client sends little (identify, heartbeats, voice requests), and an idle connection
+// keeps only this while its next read waits.
+constexpr std::size_t kReadChunkBytes = 256;
 
-    const asio::any_io_executor strand;  // the connection's, which every part of it runs on
+// The parts of a connection that its task and its reads share. All of it lives on the
+// connection's loop, which one thread runs; other threads only reach it through `waker`, which
+// posts there.
+struct Link : std::enable_shared_from_this<Link> {
+    explicit Link(asio::ip::tcp::socket socket)
+        : executor(socket.get_executor()), ws(std::move(socket)), deadline_timer(executor) {}
+
+    const asio::any_io_executor executor;  // the connection's loop
     Ws ws;
-    // The loop sleeps on the channel. Wakes go through it rather than through a timer: a timer
-    // is set and cancelled under the runtime's one timer lock, which thousands of connections
-    // woken for every event would all queue on. The deadline timer is set only when the
-    // deadline moves.
-    asio::experimental::channel<void(boost::system::error_code)> wake;
-    // Fires at the connection's current deadline: wakes the loop, and ends a write still in
-    // flight by then.
+    // Fires at the connection's current deadline: wakes the task, and ends a write still in
+    // flight by then. Set only when the deadline moves, so rounds and writes mostly leave it be.
     asio::steady_timer deadline_timer;
     Clock::time_point armed_deadline = Clock::time_point::min();
     bool writing = false;
     Clock::time_point write_deadline;
-    asio::steady_timer reader_timer;  // the reader sleeps on it until the loop took its message
+    // The task while it sleeps; a wake hands it back to the loop. No channel or timer of its own:
+    // waking a sleeping connection is one post to the thread's own queue.
+    // Kept in an optional: the type-erased handler's move assignment wraps the handler in itself
+    // again in this Asio release, so it is only ever constructed and destroyed.
+    std::optional<asio::any_completion_handler<void()>> parked;
     bool notified = false;
+
+    // Reads: one at a time, the next only once the task took the last message, never cancelled
+    // half-way by the task's other work.
+    std::array<char, kReadChunkBytes> chunk{};
+    std::string partial;  // the message being assembled; released once handed over
+    bool reading = false;
     std::optional<Incoming> input;
     bool reader_done = false;
-    bool control_seen = false;  // a Ping or Pong came in since the loop last looked
-    bool stopping = false;      // the reader reads no further
+    bool control_seen = false;  // a Ping or Pong came in since the task last looked
+    bool stopping = false;      // no further reads
     std::atomic<bool> wake_posted{false};
 
     void notify() {
         notified = true;
-        (void)wake.try_send(boost::system::error_code{});  // a full channel already holds a wake
+        if (!parked) return;
+        asio::post(executor, [task = std::move(*parked)]() mutable { std::move(task)(); });
+        parked.reset();
     }
 
-    // Safe from any thread; several wakes before the loop runs cost one post.
+    // For other threads; several wakes before the loop runs cost one post.
     static std::function<void()> waker(const std::shared_ptr<Link>& link) {
         return [weak = std::weak_ptr<Link>(link)] {
             auto self = weak.lock();
             if (!self || self->wake_posted.exchange(true)) return;
-            asio::post(self->strand, [self] {
+            asio::post(self->executor, [self] {
                 self->wake_posted = false;
                 self->notify();
             });
         };
     }
 
-    // Sets the deadline timer only when the deadline moved, so the loop's rounds and writes
-    // mostly leave the timer alone.
     void arm(Clock::time_point until) {
         if (until == armed_deadline) return;
         armed_deadline = until;
@@ -146,68 +153,81 @@ struct Link : std::enable_shared_from_this<Link> {
             auto link = weak.lock();
             if (!link) return;
             // A write blocked on a client that reads nothing would hold the connection forever:
-            // closing the socket cancels it, and the loop ends without further frames.
+            // closing the socket cancels it, and the task ends without further frames.
             if (link->writing && Clock::now() >= link->write_deadline) {
                 log::debug(kTarget, "Gateway: Senden nicht bis zur Frist beendet, Verbindung geschlossen");
                 boost::system::error_code ignored;
-                beast::get_lowest_layer(link->ws).socket().close(ignored);
+                link->ws.next_layer().close(ignored);
             }
             link->notify();
         });
     }
 
+    auto park() {
+        return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this](auto task) { parked.emplace(std::move(task)); }, asio::use_awaitable);
+    }
+
     // Sleeps until notified or until `until`; returns at once when a wake came meanwhile. A
-    // stale wake left in the channel only makes one round poll in vain.
+    // stale wake only makes one round poll in vain.
     asio::awaitable<void> sleep(Clock::time_point until) {
         if (!notified) {
             arm(until);
-            co_await wake.async_receive(kAsTuple);
+            co_await park();
         }
         notified = false;
     }
 };
 
-// Frames become values one at a time: the next read starts only once the loop took the last
-// message, and a read is never cancelled half-way by the loop's other work.
-asio::awaitable<void> read_frames(std::shared_ptr<Link> link) {
-    beast::flat_buffer buffer;
-    while (!link->stopping) {
-        auto [ec, n] = co_await link->ws.async_read(buffer, kAsTuple);
-        Incoming incoming;
-        incoming.error = ec;
-        if (!ec) {
-            incoming.binary = !link->ws.got_text();
-            incoming.text = beast::buffers_to_string(buffer.data());
-        }
-        buffer.consume(buffer.size());
-        if (buffer.capacity() > 4096) buffer.shrink_to_fit();  // an idle connection keeps no large buffer
-        link->input = std::move(incoming);
+void read_next(const std::shared_ptr<Link>& link);
+
+void on_read(const std::shared_ptr<Link>& link, boost::system::error_code ec, std::size_t n) {
+    link->reading = false;
+    if (link->stopping) {
+        link->reader_done = true;
         link->notify();
-        if (ec) break;
-        while (link->input && !link->stopping) {
-            link->reader_timer.expires_at(Clock::time_point::max());
-            co_await link->reader_timer.async_wait(kAsTuple);
+        return;
+    }
+    if (!ec) {
+        link->partial.append(link->chunk.data(), n);
+        if (!link->ws.is_message_done()) {
+            read_next(link);
+            return;
         }
     }
-    link->reader_done = true;
+    Incoming incoming;
+    incoming.error = ec;
+    if (!ec) {
+        incoming.binary = !link->ws.got_text();
+        incoming.text = std::move(link->partial);
+    }
+    link->partial = std::string{};
+    if (ec) link->reader_done = true;
+    link->input = std::move(incoming);
     link->notify();
 }
 
-std::optional<Incoming> take_input(Link& link) {
-    if (!link.input) return std::nullopt;
-    auto incoming = std::move(link.input);
-    link.input.reset();
-    link.reader_timer.cancel();
+void read_next(const std::shared_ptr<Link>& link) {
+    link->reading = true;
+    link->ws.async_read_some(asio::buffer(link->chunk),
+                             [link](boost::system::error_code ec, std::size_t n) { on_read(link, ec, n); });
+}
+
+std::optional<Incoming> take_input(const std::shared_ptr<Link>& link) {
+    if (!link->input) return std::nullopt;
+    auto incoming = std::move(link->input);
+    link->input.reset();
+    if (!link->reader_done && !link->stopping) read_next(link);
     return incoming;
 }
 
-// Ends the reader: a pending read is cancelled, a reader waiting for the loop stops waiting.
+// Ends the reads: a pending read is cancelled.
 void stop_reader(Link& link) {
     link.stopping = true;
     link.input.reset();
-    link.reader_timer.cancel();
+    if (!link.reading) link.reader_done = true;
     boost::system::error_code ignored;
-    beast::get_lowest_layer(link.ws).socket().cancel(ignored);
+    link.ws.next_layer().cancel(ignored);
 }
 
 // One write, ended by closing the socket when it is not done by `deadline`.
@@ -226,11 +246,10 @@ asio::awaitable<bool> send_message(Link& link, const MessagePtr& message, Clock:
 constexpr std::chrono::seconds kCloseWriteLimit{5};
 
 // invalid_session with the reason, then the Close frame with the code and the same reason.
-// The Close frame is written as raw bytes after the reader has stopped, so the task never waits
-// for the client's answering Close (and no control frame the reader might answer interleaves).
+// The Close frame is written as raw bytes after the reads have stopped, so the task never waits
+// for the client's answering Close (and no control frame a read might answer interleaves).
 asio::awaitable<void> close_with(std::shared_ptr<Link> link, CloseCode close) {
     co_await send_message(*link, write_invalid_session(close.reason), Clock::now() + kCloseWriteLimit);
-    auto& stream = beast::get_lowest_layer(link->ws);
     stop_reader(*link);
     while (!link->reader_done) co_await link->sleep(Clock::time_point::max());
     std::string frame;
@@ -240,10 +259,15 @@ asio::awaitable<void> close_with(std::shared_ptr<Link> link, CloseCode close) {
     frame.push_back(static_cast<char>(close.code >> 8));
     frame.push_back(static_cast<char>(close.code & 0xff));
     frame.append(close.reason);
-    stream.expires_after(kCloseWriteLimit);  // a client that reads nothing must not pin the task
-    co_await asio::async_write(stream, asio::buffer(frame), kAsTuple);
+    auto& socket = link->ws.next_layer();
+    // A client that reads nothing must not pin the task: the deadline closes the socket.
+    link->writing = true;
+    link->write_deadline = Clock::now() + kCloseWriteLimit;
+    link->arm(link->write_deadline);
+    co_await asio::async_write(socket, asio::buffer(frame), kAsTuple);
+    link->writing = false;
     boost::system::error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 // A small generator for the loop's fair start; quality is irrelevant, cost is not.
@@ -269,7 +293,7 @@ using Phase = std::variant<Identified, CloseCode, std::monostate>;  // monostate
 asio::awaitable<Phase> await_identify(std::shared_ptr<Link> link, AppState& state, std::chrono::milliseconds interval) {
     auto deadline = Clock::now() + interval;
     for (;;) {
-        if (auto incoming = take_input(*link)) {
+        if (auto incoming = take_input(link)) {
             if (incoming->error) co_return std::monostate{};
             if (incoming->binary) co_return kBinary;
             auto message = read_client_message(incoming->text);
@@ -312,13 +336,14 @@ std::optional<CloseCode> closes_connection(const core::Event& event, core::UserI
     return std::nullopt;
 }
 
-// The shared dispatch text of the event this thread wrote last: the connections on one thread
-// mostly take the same event one after another, and this spares them the shared cache's lock.
-MessagePtr dispatch_of(const std::shared_ptr<const SequencedEvent>& published) {
-    thread_local std::shared_ptr<const SequencedEvent> last_event;
+// The dispatch text of the event this loop wrote last. The connections of one loop take the
+// same event one after another, and a text of the loop's own keeps its reference count on this
+// core instead of bouncing between all of them.
+MessagePtr dispatch_of(const EventChannel::Value& published) {
+    thread_local EventChannel::Value last_event;
     thread_local MessagePtr last_message;
     if (last_event != published) {
-        last_message = shared_dispatch(published);
+        last_message = write_dispatch(published->seq, published->event);
         last_event = published;
     }
     return last_message;
@@ -327,10 +352,34 @@ MessagePtr dispatch_of(const std::shared_ptr<const SequencedEvent>& published) {
 enum class Source { queue, events, socket, deadline };
 constexpr std::array<Source, 4> kSources = {Source::queue, Source::events, Source::socket, Source::deadline};
 
+using EventReceiver = EventChannel::LocalReceiver;
+
+// What one event means to this connection, decided before anything is sent: the mirrored event
+// may be overwritten while a send waits.
+struct EventOutcome {
+    MessagePtr dispatch;
+    MessagePtr resync;
+    std::optional<CloseCode> close;
+};
+
+EventOutcome take_event(AppState& state, GatewayConnection& connection, const EventChannel::Value& published) {
+    EventOutcome outcome;
+    auto filtered = filter_event(state.community_mutex, state.community, connection, *published);
+    if (filtered.dispatch == Filtered::Dispatch::published) {
+        outcome.dispatch = dispatch_of(published);
+    } else if (filtered.dispatch == Filtered::Dispatch::rewritten) {
+        outcome.dispatch = write_dispatch(published->seq, *filtered.rewritten);
+    }
+    if (filtered.resync) outcome.resync = write_resync(*filtered.resync);
+    outcome.close = closes_connection(published->event, connection.user);
+    return outcome;
+}
+
 // The identified connection's life: one loop over its own queue, the broadcast, the socket and
-// the heartbeat deadline, one write at a time. Returns the close it ended with, if any.
+// the heartbeat deadline, one write at a time. A woken connection handles whatever is ready before
+// it sleeps again. Returns the close it ended with, if any.
 asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> link, AppState& state,
-                                                         GatewayConnection& connection, EventChannel::Receiver& events,
+                                                         GatewayConnection& connection, EventReceiver& events,
                                                          ConnectionReceiver& queue) {
     Xorshift random{connection.connection_id * 0x9e3779b97f4a7c15ull + 1};
     link->notified = true;  // events may have arrived before the wakers were in place
@@ -338,11 +387,16 @@ asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> l
         return send_message(*link, message, connection.heartbeat_deadline);
     };
     for (;;) {
-        co_await link->sleep(connection.heartbeat_deadline);
+        if (!link->notified) {
+            link->arm(connection.heartbeat_deadline);
+            co_await link->park();
+        }
+        link->notified = false;
         const auto first = random.next() % kSources.size();
         for (std::size_t i = 0; i < kSources.size(); ++i) {
             const auto source = kSources[(first + i) % kSources.size()];
             if (source == Source::queue) {
+                if (queue.is_empty()) continue;
                 auto message = queue.try_recv();
                 if (!message) continue;
                 link->notified = true;  // look again before sleeping: more may wait
@@ -354,23 +408,14 @@ asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> l
                 if (std::holds_alternative<EventChannel::Empty>(received)) continue;
                 link->notified = true;
                 if (std::holds_alternative<EventChannel::Lagged>(received)) co_return kTooSlow;
-                const auto& published = std::get<EventChannel::Value>(received);
-                auto filtered = filter_event(state.community_mutex, state.community, connection, *published);
-                if (filtered.dispatch == Filtered::Dispatch::published) {
-                    if (!co_await send(dispatch_of(published))) co_return std::nullopt;
-                } else if (filtered.dispatch == Filtered::Dispatch::rewritten) {
-                    if (!co_await send(write_dispatch(published->seq, *filtered.rewritten))) {
-                        co_return std::nullopt;
-                    }
-                }
-                if (filtered.resync) {
-                    if (!co_await send(write_resync(*filtered.resync))) co_return std::nullopt;
-                }
-                if (auto close = closes_connection(published->event, connection.user)) co_return close;
+                auto outcome = take_event(state, connection, *std::get<const EventChannel::Value*>(received));
+                if (outcome.dispatch && !co_await send(outcome.dispatch)) co_return std::nullopt;
+                if (outcome.resync && !co_await send(outcome.resync)) co_return std::nullopt;
+                if (outcome.close) co_return outcome.close;
                 break;
             }
             if (source == Source::socket) {
-                auto incoming = take_input(*link);
+                auto incoming = take_input(link);
                 if (!incoming) continue;
                 link->notified = true;
                 link->control_seen = false;
@@ -401,10 +446,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Link> link, std::shared_ptr
     link->ws.control_callback([weak = std::weak_ptr<Link>(link)](websocket::frame_type kind, beast::string_view) {
         auto self = weak.lock();
         if (!self || kind == websocket::frame_type::close) return;
-        self->control_seen = true;  // runs on the strand, inside the reader's read
+        self->control_seen = true;  // runs on the loop, inside a read
         self->notify();
     });
-    asio::co_spawn(link->strand, read_frames(link), asio::detached);
+    read_next(link);
 
     auto phase = co_await await_identify(link, *state, interval);
     if (auto* close = std::get_if<CloseCode>(&phase)) {
@@ -423,9 +468,13 @@ asio::awaitable<void> run_connection(std::shared_ptr<Link> link, std::shared_ptr
     connection.user = identified->user;
     connection.token_hash = identified->token_hash;
     connection.intents = identified->intents;
-    std::optional<EventChannel::Receiver> events;
+    std::unique_ptr<EventReceiver> events;
     std::optional<core::CommunityView> view;
     {
+        // The loop's group of receivers: all connections on it share one wake per event.
+        const auto executor = link->executor;
+        const void* loop = &asio::query(executor, asio::execution::context);
+        auto post = [executor](std::function<void()> wake) { asio::post(executor, std::move(wake)); };
         // One hold: every change before the subscription is in the view, every later one
         // arrives as an event, none twice.
         std::scoped_lock lock{state->community_mutex};
@@ -433,11 +482,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Link> link, std::shared_ptr
         connection.channels = visible_channels(state->community, connection.user);
         connection.categories = visible_categories(state->community, connection.user);
         connection.view_permissions = state->community.base_permissions(connection.user).bits() & kViewBits;
-        events.emplace(state->events.subscribe());
+        events = state->events.subscribe_local(loop, post);
     }
     auto ready = write_ready(connection.user, *view);
     view.reset();
-    events->set_waker(Link::waker(link));
+    // Runs on this loop, from the group's wake: it only marks the connection and hands it back.
+    events->set_waker([raw = link.get()] { raw->notify(); });
     if (!co_await send_message(*link, ready, Clock::now() + 2 * interval)) {
         stop_reader(*link);
         co_return;
@@ -537,7 +587,7 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, net::HttpServer::Request
         stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
         co_return;
     }
-    auto link = std::make_shared<Link>(std::move(stream));
+    auto link = std::make_shared<Link>(stream.release_socket());
     link->ws.read_message_max(kMaxMessageBytes);
     link->ws.auto_fragment(false);  // one server message, one frame
     auto [ec] = co_await link->ws.async_accept(request, kAsTuple);

@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "server/src/log.hpp"
+#include "server/src/net/runtime.hpp"
 #include "server/src/state.hpp"
 
 namespace corvane::server::net {
@@ -91,32 +91,29 @@ struct FrameOutcome {
 }  // namespace
 
 struct HttpServer::Connection {
-    asio::any_io_executor executor;  // the connection's strand
-    // Touched only on that strand.
+    asio::any_io_executor executor;  // the connection's loop
+    // Touched only on that loop.
     beast::tcp_stream* stream = nullptr;
     bool idle = true;  // waiting for the next request's first bytes
 };
 
-HttpServer::HttpServer(asio::any_io_executor executor, tcp::acceptor acceptor, std::shared_ptr<AppState> state,
-                       api::Router router)
-    : executor_(std::move(executor)),
+HttpServer::HttpServer(Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr<AppState> state, api::Router router)
+    : runtime_(runtime),
       acceptor_(std::move(acceptor)),
       state_(std::move(state)),
       router_(std::move(router)) {}
 
-core::Result<std::shared_ptr<HttpServer>, std::string> HttpServer::bind(asio::any_io_executor executor,
-                                                                      tcp::endpoint endpoint,
+core::Result<std::shared_ptr<HttpServer>, std::string> HttpServer::bind(Runtime& runtime, tcp::endpoint endpoint,
                                                                       std::shared_ptr<AppState> state,
                                                                       api::Router router) {
-    tcp::acceptor acceptor{asio::make_strand(executor)};
+    tcp::acceptor acceptor{runtime.shard(0)};
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return core::Err{ec.message()};
-    return std::make_shared<HttpServer>(std::move(executor), std::move(acceptor), std::move(state),
-                                        std::move(router));
+    return std::make_shared<HttpServer>(runtime, std::move(acceptor), std::move(state), std::move(router));
 }
 
 void HttpServer::add_upgrade(std::string path, UpgradeHandler handler) {
@@ -133,7 +130,8 @@ void HttpServer::start() {
 asio::awaitable<void> HttpServer::accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-        auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(executor_), kAsTuple);
+        // The connection lives on the next loop in turn, with everything it owns.
+        auto [ec, socket] = co_await acceptor_.async_accept(runtime_.next_shard(), kAsTuple);
         if (ec == asio::error::operation_aborted || stopping_) co_return;  // listener closed
         if (ec) {
             // Out of descriptors and the like: pause instead of spinning on the same error.
@@ -167,7 +165,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
 
 asio::awaitable<void> HttpServer::shutdown() {
     stopping_ = true;
-    // The acceptor lives on its own strand; closing it there ends the accept loop.
+    // Closing the acceptor on its own loop ends the accept loop.
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
         boost::system::error_code ignored;
         self->acceptor_.close(ignored);
@@ -227,7 +225,7 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
                 if (body_ec) co_return;
                 stream.expires_never();
                 connection->stream = nullptr;
-                // The gateway owns the connection from here on, on the same strand. It lives
+                // The gateway owns the connection from here on, on the same loop. It lives
                 // outside this server's count, so shutdown does not wait for long-lived sockets.
                 auto executor = stream.get_executor();
                 asio::co_spawn(executor, upgrade->second(std::move(stream), parser.release(), state_), asio::detached);

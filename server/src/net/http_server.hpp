@@ -10,7 +10,6 @@
 #include <string>
 #include <unordered_map>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -23,9 +22,13 @@
 namespace corvane::server {
 class AppState;
 }
+namespace corvane::server::net {
+class Runtime;
+}
 
-// The HTTP/1.1 listener: one coroutine per connection on its own strand, keep-alive, the request
-// frame around every routed handler, and a shutdown that lets open connections finish.
+// The HTTP/1.1 listener: one listener that deals accepted connections out to the runtime's loops in
+// turn, one coroutine per connection on its loop for its whole life, keep-alive, the request frame
+// around every routed handler, and a shutdown that lets open connections finish.
 namespace corvane::server::net {
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
@@ -36,7 +39,7 @@ public:
                                                                       std::shared_ptr<AppState>)>;
 
     // Binds and listens; the error text is the system's ("Address already in use").
-    static core::Result<std::shared_ptr<HttpServer>, std::string> bind(boost::asio::any_io_executor executor,
+    static core::Result<std::shared_ptr<HttpServer>, std::string> bind(Runtime& runtime,
                                                                      boost::asio::ip::tcp::endpoint endpoint,
                                                                      std::shared_ptr<AppState> state,
                                                                      api::Router router);
@@ -54,15 +57,16 @@ public:
     // the peer to take an answer may last; 30 s. Tests shorten it.
     void set_idle_timeout(std::chrono::milliseconds timeout) { idle_timeout_ = timeout; }
 
-    HttpServer(boost::asio::any_io_executor executor, boost::asio::ip::tcp::acceptor acceptor,
-               std::shared_ptr<AppState> state, api::Router router);
+    // The acceptor must live on one of the runtime's loops; the runtime outlives the server.
+    HttpServer(Runtime& runtime, boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<AppState> state,
+               api::Router router);
 
 private:
     struct Connection;
     boost::asio::awaitable<void> accept_loop();
     boost::asio::awaitable<void> serve(boost::beast::tcp_stream stream, std::shared_ptr<Connection> connection);
 
-    boost::asio::any_io_executor executor_;
+    Runtime& runtime_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<AppState> state_;
     api::Router router_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -21,6 +22,8 @@ template <class T>
 struct QueueShared {
     std::mutex mutex;
     std::deque<T> items;
+    // The number of items, readable without the lock: the receiver polls it on every round.
+    std::atomic<std::size_t> size{0};
     bool receiver_alive = true;
     std::size_t senders = 0;
     std::function<void()> waker;
@@ -56,6 +59,7 @@ public:
             std::scoped_lock lock{shared_->mutex};
             if (!shared_->receiver_alive) return false;
             shared_->items.push_back(std::move(item));
+            shared_->size.store(shared_->items.size(), std::memory_order_relaxed);
             waker = shared_->waker;
         }
         if (waker) waker();
@@ -99,6 +103,7 @@ public:
         std::scoped_lock lock{shared_->mutex};
         shared_->receiver_alive = false;
         shared_->items.clear();
+        shared_->size.store(0, std::memory_order_relaxed);
         shared_->waker = nullptr;
     }
 
@@ -107,8 +112,12 @@ public:
         if (shared_->items.empty()) return std::nullopt;
         T item = std::move(shared_->items.front());
         shared_->items.pop_front();
+        shared_->size.store(shared_->items.size(), std::memory_order_relaxed);
         return item;
     }
+
+    // Without the lock. A send is seen here once its waker ran on the receiver's thread.
+    bool is_empty() const { return shared_->size.load(std::memory_order_relaxed) == 0; }
 
     // True when every sender is gone and nothing is left to read.
     bool is_finished() const {
