@@ -323,6 +323,15 @@ asio::awaitable<void> send_frame(std::shared_ptr<Connection> connection, std::st
     co_await asio::async_write(connection->socket, asio::buffer(frame), kAsTuple);
 }
 
+// Answers a Ping; false for a Close, which ends the connection, or an opcode no server sends.
+bool answer_control(const std::shared_ptr<Connection>& connection, std::uint8_t opcode, std::string_view payload) {
+    if (opcode == 0x9) {
+        asio::co_spawn(connection->socket.get_executor(), send_frame(connection, masked_frame(0xA, payload)),
+                       asio::detached);
+    }
+    return opcode == 0x9 || opcode == 0xA;
+}
+
 enum class Step { message, more, failed };
 
 // Takes the next message apart from the buffer: `message` (a view into the buffer or into
@@ -335,7 +344,6 @@ struct Parsed {
     std::string_view message;
     std::size_t consumed = 0;
     std::size_t wanted = 0;
-    std::uint16_t close_code = 0;
 };
 
 Parsed parse_next(const std::shared_ptr<Connection>& connection, const unsigned char* p, std::size_t n) {
@@ -360,7 +368,7 @@ Parsed parse_next(const std::shared_ptr<Connection>& connection, const unsigned 
         out.consumed += total;
         switch (head->opcode) {
             case 0x1:  // text
-            case 0x2:  // binary: counted as the server sent it, the bench looks only at text
+            case 0x2:  // binary: the server sends none; taken like text
                 if (head->fin) {
                     out.step = Step::message;
                     out.message = data;
@@ -380,22 +388,12 @@ Parsed parse_next(const std::shared_ptr<Connection>& connection, const unsigned 
                     return out;
                 }
                 break;
-            case 0x8:  // close
-                out.step = Step::failed;
-                if (data.size() >= 2) {
-                    out.close_code = static_cast<std::uint16_t>(static_cast<unsigned char>(data[0]) << 8 |
-                                                                static_cast<unsigned char>(data[1]));
-                }
-                return out;
-            case 0x9:  // ping
-                asio::co_spawn(connection->socket.get_executor(), send_frame(connection, masked_frame(0xA, data)),
-                               asio::detached);
-                break;
-            case 0xA:  // pong
-                break;
             default:
-                out.step = Step::failed;
-                return out;
+                if (!answer_control(connection, head->opcode, data)) {
+                    out.step = Step::failed;
+                    return out;
+                }
+                break;
         }
     }
 }
@@ -415,20 +413,49 @@ asio::awaitable<bool> read_more(Connection& connection, std::size_t wanted) {
     co_return true;
 }
 
-// The next message, copied out: for the start of the connection only, where a copy is cheap
-// beside what the server does for a hello or a ready.
-asio::awaitable<std::optional<std::string>> read_message(std::shared_ptr<Connection> connection) {
+// The first bytes of the next message, enough to tell which it is; the rest is read and dropped
+// as it arrives. Holding a whole ready snapshot (about 150 KB with 1000 members) would grow every
+// connection's buffer during the identify storm, and the page faults of those fresh buffers cost
+// the client more than a millisecond per connection.
+asio::awaitable<std::optional<std::string>> message_start(std::shared_ptr<Connection> connection) {
+    constexpr std::size_t kStart = 64;
+    auto& buffer = connection->buffer;
     for (;;) {
-        const auto parsed = parse_next(connection, static_cast<const unsigned char*>(connection->buffer.data().data()),
-                                       connection->buffer.size());
-        if (parsed.step == Step::failed) co_return std::nullopt;
-        if (parsed.step == Step::message) {
-            std::string message{parsed.message};
-            connection->buffer.consume(parsed.consumed);
-            co_return message;
+        const auto* p = static_cast<const unsigned char*>(buffer.data().data());
+        auto head = frame_head(p, buffer.size());
+        if (!head) {
+            if (!co_await read_more(*connection, 14)) co_return std::nullopt;
+            continue;
         }
-        connection->buffer.consume(parsed.consumed);
-        if (!co_await read_more(*connection, parsed.wanted)) co_return std::nullopt;
+        if (head->masked || head->length > kMaxFrame) co_return std::nullopt;
+        if (head->opcode >= 0x8) {  // a control frame is small: take it whole
+            const auto total = head->header + static_cast<std::size_t>(head->length);
+            if (buffer.size() < total) {
+                if (!co_await read_more(*connection, total)) co_return std::nullopt;
+                continue;
+            }
+            const std::string_view payload{reinterpret_cast<const char*>(p + head->header),
+                                           static_cast<std::size_t>(head->length)};
+            if (!answer_control(connection, head->opcode, payload)) co_return std::nullopt;
+            buffer.consume(total);
+            continue;
+        }
+        const auto start_length = std::min<std::size_t>(kStart, static_cast<std::size_t>(head->length));
+        if (buffer.size() < head->header + start_length) {
+            if (!co_await read_more(*connection, head->header + start_length)) co_return std::nullopt;
+            continue;
+        }
+        std::string start{reinterpret_cast<const char*>(p + head->header), start_length};
+        auto rest = head->length;
+        for (;;) {
+            const auto here = std::min<std::uint64_t>(rest, buffer.size() - std::min(buffer.size(), head->header));
+            buffer.consume(head->header + static_cast<std::size_t>(here));
+            rest -= here;
+            if (rest == 0) break;
+            if (!co_await read_more(*connection, 0)) co_return std::nullopt;
+            head->header = 0;
+        }
+        co_return start;
     }
 }
 
@@ -457,19 +484,19 @@ asio::awaitable<std::optional<std::string>> identify(std::shared_ptr<Connection>
         co_return fmt::format("upgrade refused with {}", response.result_int());
     }
 
-    auto hello = co_await read_message(connection);
+    auto hello = co_await message_start(connection);
     if (!hello || !hello->starts_with(R"({"op":"hello")")) co_return "no hello";
     const auto identify = fmt::format(R"({{"op":"identify","d":{{"protocol_version":1,"token":"{}","intents":{}}}}})",
                                       token, kMessagesIntent);
     auto [identify_ec, identify_n] = co_await asio::async_write(socket, asio::buffer(masked_frame(0x1, identify)), kAsTuple);
     if (identify_ec) co_return "identify: " + identify_ec.message();
     for (;;) {
-        auto message = co_await read_message(connection);
+        auto message = co_await message_start(connection);
         if (!message) co_return "ended before ready";
         if (message->starts_with(R"({"op":"ready")")) break;
-        if (message->starts_with(R"({"op":"invalid_session")")) co_return "invalid_session: " + message->substr(0, 200);
+        if (message->starts_with(R"({"op":"invalid_session")")) co_return "invalid_session: " + *message;
     }
-    // The ready snapshot grew the buffer; an idle connection must not keep that room.
+    // The upgrade's read may have left a larger buffer than a connection needs for its events.
     connection->buffer.shrink_to_fit();
     co_return std::nullopt;
 }
