@@ -195,8 +195,8 @@ int run_server_child(int commands, int replies, std::size_t members) {
 // The client must not be what bounds the figures. Each of its threads runs an io_context of its
 // own with the connections dealt to it, so a delivery never crosses threads or waits on a shared
 // handler queue. Once identified, a connection reads raw bytes into its own buffer and takes the
-// server's frames apart in place: Beast's stream would post one completion per frame it already
-// holds, and at a few frames per read that was most of the client's CPU.
+// server's frames apart in place: a read is one completion however many frames it brought, and
+// no frame is copied.
 
 constexpr std::size_t kReadSize = 16 * 1024;          // per read; a connection's buffer grows past it only for a larger frame
 constexpr std::uint64_t kMaxFrame = 16 * 1024 * 1024;  // a ready snapshot of 1000 members stays far below
