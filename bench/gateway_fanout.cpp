@@ -6,7 +6,7 @@
 // threads.
 //
 //   [THREADS=4] gateway_fanout [--threads N] [seconds per paced run=3] [idle connections=10000]
-//                              [seconds per saturation run=5]
+//                              [seconds per saturation run=8]
 //
 // Figures: the time for 1000 clients connecting and identifying at once until every one has its
 // ready; deliveries per second at saturation with 1 -> 100 and 1 -> 1000 (the sender is held to a
@@ -78,6 +78,7 @@ using namespace std::chrono_literals;
 constexpr core::ChannelId kChannel = 4;  // the seed's text channel
 constexpr std::uint32_t kMessagesIntent = 0x8;
 constexpr std::uint64_t kWindow = 256;  // events in flight at saturation; the broadcast holds 1024
+constexpr std::uint64_t kBatch = 64;    // events the sender posts at a time, the window permitting
 constexpr std::size_t kMembers = 1000;  // idle connections beyond this share the members' sessions
 
 std::uint64_t now_ns() {
@@ -638,7 +639,8 @@ public:
     }
 
     // Deliveries per second with the sender held to a window of events in flight, for at least
-    // `seconds` after one window to warm up.
+    // `seconds` after one window to warm up. The sender tops the window up in batches smaller
+    // than it, so that the server always has events queued and never runs dry between batches.
     Saturation saturate(std::size_t members, double seconds) {
         const auto closed = sum(&Worker::closed);
         auto dropped = [&] { return sum(&Worker::closed) > closed; };
@@ -653,9 +655,10 @@ public:
         const auto loops_cpu = loops_cpu_us();
         const auto started = Clock::now();
         while (seconds_since(started) < seconds && !dropped()) {
-            command(fmt::format("post {} 0", kWindow));
-            out.events += kWindow;
-            const auto due = (out.events - kWindow) * members;  // the previous window has arrived
+            command(fmt::format("post {} 0", kBatch));
+            out.events += kBatch;
+            if (out.events <= kWindow) continue;
+            const auto due = (out.events - kWindow) * members;  // no more than the window in flight
             if (!wait_for([&] { return sum(&Worker::deliveries) - base >= due || dropped(); }, 60s)) break;
         }
         wait_for([&] { return sum(&Worker::deliveries) - base >= out.events * members || dropped(); }, 60s);
@@ -759,7 +762,7 @@ int main(int argc, char** argv) {
     const auto threads = client_threads(args);
     const double seconds = !args.empty() ? std::atof(args[0].c_str()) : 3.0;
     const std::size_t idle = args.size() > 1 ? std::strtoull(args[1].c_str(), nullptr, 10) : 10000;
-    const double saturate_seconds = args.size() > 2 ? std::atof(args[2].c_str()) : 5.0;
+    const double saturate_seconds = args.size() > 2 ? std::atof(args[2].c_str()) : 8.0;
     const std::size_t members = kMembers;
     server::net::raise_open_file_limit();
 
@@ -810,7 +813,7 @@ int main(int argc, char** argv) {
         if (took >= 0) {
             std::printf("idle: %zu identified connections held; server RSS %llu → %llu KiB, %.2f KiB per connection\n",
                         idle, static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
-                        static_cast<double>(after - before) / static_cast<double>(idle));
+                        (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(idle));
         }
         load.disconnect();
         load.command("quit");
