@@ -199,7 +199,7 @@ int run_server_child(int commands, int replies, std::size_t members) {
 // server's frames apart in place: a read is one completion however many frames it brought, and
 // no frame is copied.
 
-constexpr std::size_t kReadSize = 16 * 1024;          // per read; a connection's buffer grows past it only for a larger frame
+constexpr std::size_t kReadSize = 16 * 1024;  // per read; the buffer grows past it only for a larger frame
 constexpr std::uint64_t kMaxFrame = 16 * 1024 * 1024;  // a ready snapshot of 1000 members stays far below
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -489,7 +489,8 @@ asio::awaitable<std::optional<std::string>> identify(std::shared_ptr<Connection>
     if (!hello || !hello->starts_with(R"({"op":"hello")")) co_return "no hello";
     const auto identify = fmt::format(R"({{"op":"identify","d":{{"protocol_version":1,"token":"{}","intents":{}}}}})",
                                       token, kMessagesIntent);
-    auto [identify_ec, identify_n] = co_await asio::async_write(socket, asio::buffer(masked_frame(0x1, identify)), kAsTuple);
+    auto [identify_ec, identify_n] =
+        co_await asio::async_write(socket, asio::buffer(masked_frame(0x1, identify)), kAsTuple);
     if (identify_ec) co_return "identify: " + identify_ec.message();
     for (;;) {
         auto message = co_await message_start(connection);
@@ -697,8 +698,10 @@ private:
         for (auto& worker : workers_) {
             clockid_t clock{};
             timespec used{};
-            if (::pthread_getcpuclockid(worker.thread.native_handle(), &clock) == 0 && ::clock_gettime(clock, &used) == 0) {
-                total += static_cast<std::uint64_t>(used.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(used.tv_nsec) / 1000;
+            if (::pthread_getcpuclockid(worker.thread.native_handle(), &clock) == 0 &&
+                ::clock_gettime(clock, &used) == 0) {
+                total += static_cast<std::uint64_t>(used.tv_sec) * 1'000'000 +
+                         static_cast<std::uint64_t>(used.tv_nsec) / 1000;
             }
         }
         return total;
@@ -714,7 +717,8 @@ private:
     std::vector<std::uint32_t> take_samples() {
         std::vector<std::future<std::vector<std::uint32_t>>> parts;
         for (auto& worker : workers_) {
-            std::packaged_task<std::vector<std::uint32_t>()> task{[&worker] { return std::exchange(worker.samples_us, {}); }};
+            std::packaged_task<std::vector<std::uint32_t>()> task{
+                [&worker] { return std::exchange(worker.samples_us, {}); }};
             parts.push_back(task.get_future());
             asio::post(worker.io, std::move(task));
         }
@@ -743,7 +747,9 @@ std::string load_average() {
 // THREADS in the environment, overridden by --threads N.
 std::size_t client_threads(std::vector<std::string>& args) {
     std::size_t threads = 4;
-    if (const char* env = std::getenv("THREADS"); env != nullptr && *env != '\0') threads = std::strtoull(env, nullptr, 10);
+    if (const char* env = std::getenv("THREADS"); env != nullptr && *env != '\0') {
+        threads = std::strtoull(env, nullptr, 10);
+    }
     for (auto it = args.begin(); it != args.end(); ++it) {
         if (*it == "--threads" && std::next(it) != args.end()) {
             threads = std::strtoull(std::next(it)->c_str(), nullptr, 10);
@@ -799,7 +805,8 @@ int main(int argc, char** argv) {
                 "  CPU per delivery: server %.2f us, load client %.2f us (its %zu event loops %.2f us, busy %.0f%%)\n",
                 static_cast<double>(run.server_cpu_us) / count, static_cast<double>(run.client_cpu_us) / count,
                 load.threads(), static_cast<double>(run.loops_cpu_us) / count,
-                100.0 * static_cast<double>(run.loops_cpu_us) / 1e6 / run.seconds / static_cast<double>(load.threads()));
+                100.0 * static_cast<double>(run.loops_cpu_us) / 1e6 / run.seconds /
+                    static_cast<double>(load.threads()));
             const auto [p50, p99] = load.paced(size, 5000, seconds);
             std::printf("  at 5000 deliveries/s: p50 %.2f ms, p99 %.2f ms%s\n", p50 / 1000.0, p99 / 1000.0,
                         load.closed() > 0 ? " (some connections were closed as too slow)" : "");
