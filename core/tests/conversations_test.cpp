@@ -6,15 +6,10 @@
 
 #include "core/tests/rules_world.hpp"
 
-namespace corvane::core {
+namespace corvane::core::testing {
 namespace {
 
-using testing::error_of;
-using testing::expect_check_order;
-using testing::OrderRow;
-using testing::World;
-
-constexpr UserId kCreator = 2;
+constexpr UserId kCreator = kActor;
 constexpr UserId kBot = 5;
 constexpr ConversationId kNew = 40;
 
@@ -180,4 +175,4 @@ TEST(Conversations, ParticipantTest) {
 }
 
 }  // namespace
-}  // namespace corvane::core
+}  // namespace corvane::core::testing

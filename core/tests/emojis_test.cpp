@@ -6,21 +6,16 @@
 
 #include "core/tests/rules_world.hpp"
 
-namespace corvane::core {
+namespace corvane::core::testing {
 namespace {
 
-using testing::error_of;
-using testing::expect_check_order;
-using testing::OrderRow;
-using testing::World;
-
-constexpr UserId kManager = 2;
-constexpr RoleId kManagerRole = 10;
+constexpr UserId kManager = kActor;
+constexpr RoleId kManagerRole = kActorRole;
 constexpr EmojiId kParty = 40;
 
 World emoji_world() {
     World w;
-    w.role(kManagerRole, 1, Permissions::MANAGE_EMOJIS).member(kManager, {kManagerRole}).member(3);
+    w.actor(Permissions::MANAGE_EMOJIS).member(kOther);
     w.community.emojis[kParty] = Emoji{kParty, "party", 7, false, 3};
     w.community.emojis[41] = Emoji{41, "ok", 8, false, 3};
     return w;
@@ -106,4 +101,4 @@ TEST(EmojiByName, FindsExactNames) {
 }
 
 }  // namespace
-}  // namespace corvane::core
+}  // namespace corvane::core::testing

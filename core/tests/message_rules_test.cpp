@@ -7,18 +7,11 @@
 #include "core/src/emoji_key_parse.hpp"
 #include "core/tests/rules_world.hpp"
 
-namespace corvane::core {
+namespace corvane::core::testing {
 namespace {
 
-using testing::error_of;
-using testing::expect_check_order;
-using testing::OrderRow;
-using testing::World;
-
-constexpr UserId kWriter = 2;
-constexpr RoleId kWriterRole = 10;
-constexpr ChannelId kChannel = 20;
-constexpr ConversationId kConversation = 30;
+constexpr UserId kWriter = kActor;
+constexpr RoleId kWriterRole = kActorRole;
 
 std::string repeat(std::string_view piece, int times) {
     std::string s;
@@ -28,8 +21,7 @@ std::string repeat(std::string_view piece, int times) {
 
 World chat_world(Permissions granted) {
     World w;
-    w.role(kWriterRole, 1, granted).member(kWriter, {kWriterRole}).member(3).channel(kChannel);
-    w.conversation(kConversation, {kWriter, 3});
+    w.actor(granted).member(kOther).places();
     return w;
 }
 
@@ -216,4 +208,4 @@ TEST(SetReaction, ProducesAnEventOnlyForARealChange) {
 }
 
 }  // namespace
-}  // namespace corvane::core
+}  // namespace corvane::core::testing

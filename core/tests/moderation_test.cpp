@@ -6,28 +6,22 @@
 
 #include "core/tests/rules_world.hpp"
 
-namespace corvane::core {
+namespace corvane::core::testing {
 namespace {
 
-using testing::error_of;
-using testing::expect_check_order;
-using testing::kOwner;
-using testing::OrderRow;
-using testing::World;
-
-constexpr RoleId kModRole = 10;
-constexpr RoleId kMemberRole = 11;
-constexpr UserId kMod = 2;
-constexpr UserId kTarget = 3;
-
+// The moderator acts on a target who ranks below them.
+constexpr UserId kMod = kActor;
+constexpr RoleId kModRole = kActorRole;
 const Permissions kModPerms = Permissions::VIEW_CHANNEL | Permissions::JOIN_VOICE | Permissions::KICK_MEMBERS |
                               Permissions::MOVE_MEMBERS;
+constexpr UserId kTarget = kOther;
+constexpr RoleId kMemberRole = 11;
 const Permissions kMemberPerms = Permissions::VIEW_CHANNEL | Permissions::JOIN_VOICE | Permissions::SPEAK;
 
 World moderated_world() {
     World w;
-    w.role(kModRole, 5, kModPerms).role(kMemberRole, 1, kMemberPerms);
-    w.member(kOwner).member(kMod, {kModRole}).member(kTarget, {kMemberRole});
+    w.actor(kModPerms, 5).role(kMemberRole, 1, kMemberPerms);
+    w.member(kOwner).member(kTarget, {kMemberRole});
     return w;
 }
 
@@ -171,4 +165,4 @@ TEST(MoveMember, RefusesOtherTargetsAndKeepsOwnFlags) {
 }
 
 }  // namespace
-}  // namespace corvane::core
+}  // namespace corvane::core::testing

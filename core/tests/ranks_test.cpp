@@ -4,17 +4,11 @@
 
 #include "core/tests/rules_world.hpp"
 
-namespace corvane::core {
+namespace corvane::core::testing {
 namespace {
 
-using testing::error_of;
-using testing::expect_check_order;
-using testing::kOwner;
-using testing::OrderRow;
-using testing::World;
-
-constexpr UserId kManager = 2;
-constexpr RoleId kManagerRole = 10;
+constexpr UserId kManager = kActor;
+constexpr RoleId kManagerRole = kActorRole;
 constexpr RoleId kMoved = 12;
 
 struct MoveRoleCase {
@@ -26,8 +20,7 @@ struct MoveRoleCase {
 
 TEST(MoveRole, ReportsTheFirstViolationInOrder) {
     MoveRoleCase valid;
-    valid.world.role(kManagerRole, 5, Permissions::MANAGE_ROLES).role(11, 3, {}).role(kMoved, 1, {});
-    valid.world.member(kManager, {kManagerRole});
+    valid.world.actor(Permissions::MANAGE_ROLES, 5).role(11, 3, {}).role(kMoved, 1, {});
     const std::vector<OrderRow<MoveRoleCase, CoreError>> rows = {
         {"actor not a member", [](MoveRoleCase& s) { s.actor = 99; }, CoreError::not_member()},
         {"MANAGE_ROLES missing",
@@ -103,4 +96,4 @@ TEST(Ranks, HighestPositions) {
 }
 
 }  // namespace
-}  // namespace corvane::core
+}  // namespace corvane::core::testing

@@ -27,6 +27,15 @@ namespace corvane::core::testing {
 
 inline constexpr UserId kOwner = 1;
 
+// The cast most rule tests share: the acting member kActor, whose one server role kActorRole
+// carries the permissions under test, and a second member kOther. Where a rule needs a place,
+// kChannel and the conversation kConversation of those two. A test names them after their part.
+inline constexpr UserId kActor = 2;
+inline constexpr UserId kOther = 3;
+inline constexpr RoleId kActorRole = 10;
+inline constexpr ChannelId kChannel = 20;
+inline constexpr ConversationId kConversation = 30;
+
 struct World {
     Community community = make_empty();
 
@@ -87,6 +96,16 @@ struct World {
     World& conversation(ConversationId id, std::vector<UserId> members, std::uint64_t epoch = 0) {
         community.conversations[id] = Conversation{id, std::move(members), std::nullopt, epoch};
         return *this;
+    }
+
+    // kActor holding kActorRole, which grants these permissions at this rank.
+    World& actor(Permissions granted, Position rank = 1) {
+        return role(kActorRole, rank, granted).member(kActor, {kActorRole});
+    }
+
+    // kChannel of this kind and the conversation of kActor and kOther.
+    World& places(ChannelKind kind = ChannelKind::text) {
+        return channel(kChannel, kind).conversation(kConversation, {kActor, kOther});
     }
 
     World& file(FileId id, UserId uploader, std::uint64_t size, std::string sha256,

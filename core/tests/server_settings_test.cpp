@@ -6,21 +6,11 @@
 
 #include "core/tests/rules_world.hpp"
 
-namespace corvane::core {
+namespace corvane::core::testing {
 namespace {
 
-using testing::error_of;
-using testing::expect_check_order;
-using testing::kOwner;
-using testing::OrderRow;
-using testing::World;
-
-constexpr UserId kManager = 2;
-constexpr UserId kOther = 3;
-constexpr RoleId kManagerRole = 10;
-constexpr FileId kIcon = 60;
-constexpr FileId kSound = 61;
-constexpr ChannelId kChannel = 20;
+constexpr UserId kManager = kActor;
+constexpr RoleId kManagerRole = kActorRole;
 
 std::string repeat(std::string_view piece, std::size_t times) {
     std::string s;
@@ -28,10 +18,12 @@ std::string repeat(std::string_view piece, std::size_t times) {
     return s;
 }
 
+constexpr FileId kIcon = 60;
+constexpr FileId kSound = 61;
+
 World settings_world() {
     World w;
-    w.role(kManagerRole, 3, Permissions::MANAGE_SERVER).member(kOwner).member(kManager, {kManagerRole}).member(kOther);
-    w.channel(kChannel).conversation(30, {kManager, kOther});
+    w.actor(Permissions::MANAGE_SERVER, 3).member(kOwner).member(kOther).places();
     w.file(kIcon, kOther, 500, "icon", "image/webp");
     w.file(kSound, kManager, 1000, "ton", "audio/ogg");
     return w;
@@ -247,4 +239,4 @@ TEST(SetServerPassword, NeedsManageServerAndOnlySwitchesTheFlag) {
 }
 
 }  // namespace
-}  // namespace corvane::core
+}  // namespace corvane::core::testing

@@ -6,17 +6,10 @@
 
 #include "core/tests/rules_world.hpp"
 
-namespace corvane::core {
+namespace corvane::core::testing {
 namespace {
 
-using testing::error_of;
-using testing::expect_check_order;
-using testing::kOwner;
-using testing::OrderRow;
-using testing::World;
-
-constexpr UserId kUploader = 2;
-constexpr UserId kOther = 3;
+constexpr UserId kUploader = kActor;
 constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 FileMeta new_file(std::uint64_t size, std::string sha256 = "neu", std::string type = "image/png") {
@@ -168,4 +161,4 @@ TEST(Files, UsagesInFixedOrder) {
 }
 
 }  // namespace
-}  // namespace corvane::core
+}  // namespace corvane::core::testing

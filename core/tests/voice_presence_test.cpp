@@ -4,25 +4,19 @@
 
 #include "core/tests/rules_world.hpp"
 
-namespace corvane::core {
+namespace corvane::core::testing {
 namespace {
 
-using testing::error_of;
-using testing::expect_check_order;
-using testing::OrderRow;
-using testing::World;
-
-constexpr UserId kSpeaker = 2;
-constexpr RoleId kVoiceRole = 10;
-constexpr ChannelId kVoice = 20;
-constexpr ChannelId kText = 21;
+constexpr UserId kSpeaker = kActor;
+constexpr RoleId kVoiceRole = kActorRole;
 const Permissions kVoicePerms = Permissions::VIEW_CHANNEL | Permissions::JOIN_VOICE | Permissions::SPEAK |
                                 Permissions::STREAM | Permissions::VIDEO;
+constexpr ChannelId kVoice = kChannel;
+constexpr ChannelId kText = 21;
 
 World voice_world() {
     World w;
-    w.role(kVoiceRole, 1, kVoicePerms).member(kSpeaker, {kVoiceRole}).member(3, {kVoiceRole});
-    w.channel(kVoice, ChannelKind::voice).channel(kText).conversation(30, {kSpeaker, 3});
+    w.actor(kVoicePerms).member(kOther, {kVoiceRole}).places(ChannelKind::voice).channel(kText);
     return w;
 }
 
@@ -101,4 +95,4 @@ TEST(UpdateVoiceState, DropsWhatIsNotAllowedAndSkipsNonChanges) {
 }
 
 }  // namespace
-}  // namespace corvane::core
+}  // namespace corvane::core::testing

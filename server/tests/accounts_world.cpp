@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <variant>
 
 #include <gtest/gtest.h>
 
 #include "core/src/invite_code.hpp"
+#include "core/src/join.hpp"
 #include "core/src/json/json.hpp"
 #include "server/src/api/blocking.hpp"
 #include "server/src/api/mod.hpp"
 #include "server/src/auth.hpp"
+#include "server/src/files/blob_store.hpp"
 
 namespace corvane::server::testing {
 namespace {
@@ -38,7 +42,6 @@ inline constexpr auto form<ErrorBody> = record<ErrorBody>("ErrorBody", field("co
 }  // namespace corvane::json
 
 namespace corvane::server::testing {
-namespace {
 
 api::Router full_router() {
     api::Router top;
@@ -46,17 +49,15 @@ api::Router full_router() {
     return top;
 }
 
-std::shared_ptr<AppState> seeded_state(core::JoinPolicy policy, std::optional<std::filesystem::path> file,
+std::shared_ptr<AppState> seeded_state(core::JoinPolicy policy, std::optional<std::filesystem::path> setup_token_file,
                                        std::optional<std::filesystem::path> data_dir) {
     AppState::Init init;
     if (data_dir) init.config.data_dir = std::move(*data_dir);
     init.next_id = kFirstFreeId;
     init.community = core::Community::seeded("Test", policy, {kDefaultRole, 2, 3, 4, 5});
-    init.config.setup_token_file = std::move(file);
+    init.config.setup_token_file = std::move(setup_token_file);
     return AppState::create(std::move(init));
 }
-
-}  // namespace
 
 std::string error_json(std::string_view code, std::string_view message) {
     std::string out;
@@ -182,6 +183,85 @@ void AccountsWorld::grant(core::UserId user, core::Permissions permissions, core
 std::size_t AccountsWorld::recent_failures() {
     std::scoped_lock lock{state().data_mutex};
     return state().data.join_failures.count_recent(ClientAddr::v4({127, 0, 0, 1}), JoinFailures::Clock::now());
+}
+
+DirectWorld::DirectWorld()
+    : state_(seeded_state(core::JoinPolicy::open, std::nullopt, dir_.path())),
+      server_(full_router(), state_),
+      receiver_(state_->events.subscribe()) {}
+
+std::filesystem::path DirectWorld::blob_dir() const { return blobs::blob_dir(dir_.path()); }
+
+SignedIn DirectWorld::join(std::string_view name) {
+    SignedIn m{"token-" + std::string{name}, state_->draw_id()};
+    {
+        std::scoped_lock lock{state_->community_mutex};
+        core::Profile profile;
+        profile.username = std::string{name};
+        state_->commit(core::actions::join_events(state_->community, m.user, profile));
+    }
+    std::scoped_lock lock{state_->data_mutex};
+    state_->data.sessions[sha256(m.token)] = core::Session{state_->draw_id(), m.user, 0};
+    return m;
+}
+
+core::FileId DirectWorld::upload(core::UserId user, std::string_view bytes, std::string content_type,
+                                 std::uint64_t size) {
+    auto digest = blobs::store(blob_dir(), bytes);
+    EXPECT_TRUE(digest.has_value());
+    core::FileMeta meta{state_->draw_id(), user, "bild.png", std::move(content_type), size ? size : bytes.size(),
+                        digest.value(), 1};
+    commit({core::FileUploaded{user, meta}});
+    return meta.id;
+}
+
+void DirectWorld::grant(core::UserId user, core::Permissions permissions) {
+    core::Role role;
+    role.id = state_->draw_id();
+    role.name = "verwalter";
+    role.position = 1;
+    role.permissions = permissions;
+    commit({core::RoleCreated{role}, core::RoleAssigned{user, core::RoleAssignment{role.id, core::Scope::server()}}});
+}
+
+void DirectWorld::commit(std::vector<core::Event> events) {
+    {
+        std::scoped_lock lock{state_->community_mutex};
+        state_->commit(std::move(events));
+    }
+    this->events();
+}
+
+HttpReply DirectWorld::send(const SignedIn& member, std::string_view method, std::string_view path,
+                            const std::string& body) {
+    auto reply = server_.send(method, "/api/v1" + std::string{path},
+                              {{"Authorization", "Bearer " + member.token}, {"Content-Type", "application/json"}}, body);
+    return reply.value_or(HttpReply{});
+}
+
+std::vector<core::Event> DirectWorld::events() {
+    std::vector<core::Event> out;
+    for (;;) {
+        auto received = receiver_.try_recv();
+        auto* value = std::get_if<EventChannel::Value>(&received);
+        if (!value) break;
+        out.push_back((*value)->event);
+    }
+    return out;
+}
+
+core::Community DirectWorld::community() {
+    std::scoped_lock lock{state_->community_mutex};
+    return state_->community;
+}
+
+std::vector<std::string> DirectWorld::blobs() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(blob_dir(), ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace corvane::server::testing

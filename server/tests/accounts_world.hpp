@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "core/src/community.hpp"
+#include "core/src/events.hpp"
+#include "core/src/permissions.hpp"
 #include "server/src/state.hpp"
 #include "server/tests/http_fixture.hpp"
+#include "server/tests/temp_dir.hpp"
 
 namespace corvane::server::testing {
 
@@ -29,6 +32,14 @@ struct SignedIn {
 };
 
 std::string error_json(std::string_view code, std::string_view message);
+
+// The API under /api/v1, as the server mounts it.
+api::Router full_router();
+// The instance every world here starts from: seeded with the ids from kDefaultRole up, new ids
+// drawn from kFirstFreeId.
+std::shared_ptr<AppState> seeded_state(core::JoinPolicy policy,
+                                       std::optional<std::filesystem::path> setup_token_file = std::nullopt,
+                                       std::optional<std::filesystem::path> data_dir = std::nullopt);
 // The "message" member of an error answer (empty when there is none).
 std::string message_of(const HttpReply& reply);
 
@@ -71,6 +82,44 @@ public:
 
 private:
     TestServer server_;
+};
+
+// An open seeded instance with its own data directory behind the real router. Members, uploads
+// and roles are put in place directly under the locks, so only the route under test runs as a
+// request and no password is hashed.
+class DirectWorld {
+public:
+    DirectWorld();
+    DirectWorld(const DirectWorld&) = delete;
+    DirectWorld& operator=(const DirectWorld&) = delete;
+
+    AppState& state() { return *state_; }
+    std::shared_ptr<AppState> shared() { return state_; }
+    std::filesystem::path blob_dir() const;
+
+    // A member with a session; the token is "token-" and the name.
+    SignedIn join(std::string_view name);
+    // Stores the bytes as a blob and records the upload with `size`, or the true size for 0.
+    core::FileId upload(core::UserId user, std::string_view bytes, std::string content_type = "image/png",
+                        std::uint64_t size = 0);
+    // A role with these rights at position 1, held server-wide by the user.
+    void grant(core::UserId user, core::Permissions permissions);
+    // Commits the events as a route would; they are no request's, so events() leaves them out.
+    void commit(std::vector<core::Event> events);
+    // A JSON request under /api/v1 with the member's token.
+    HttpReply send(const SignedIn& member, std::string_view method, std::string_view path, const std::string& body);
+
+    // Everything committed since the last call, or since the last commit() by the world itself.
+    std::vector<core::Event> events();
+    core::Community community();  // a copy, taken under the lock
+    // The blob names on disk, sorted.
+    std::vector<std::string> blobs() const;
+
+private:
+    TempDir dir_;
+    std::shared_ptr<AppState> state_;
+    TestServer server_;
+    EventChannel::Receiver receiver_;
 };
 
 // {"username":…,"password":…} plus any further members given as raw JSON text (",\"x\":…").

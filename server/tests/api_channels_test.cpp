@@ -8,29 +8,12 @@
 #include "core/src/permissions.hpp"
 #include "server/tests/structure_world.hpp"
 
-namespace corvane::server {
+namespace corvane::server::testing {
 namespace {
 
 using core::Permissions;
-using testing::created_id;
-using testing::error_json;
-using testing::events_of;
-using testing::expect_refusals;
-using testing::id_path;
-using testing::kGeneral;
-using testing::kLobby;
-using testing::kTextCategory;
-using testing::kVoiceCategory;
-using testing::Refusal;
-using testing::SignedIn;
-using testing::StructureWorld;
 
 const std::string kNoManageChannel = error_json("forbidden", "fehlendes Recht Permissions(MANAGE_CHANNEL)");
-const std::string kNoManageRoles = error_json("forbidden", "fehlendes Recht Permissions(MANAGE_ROLES)");
-const std::string kNotMember = error_json("forbidden", "kein Mitglied dieser Community");
-const std::string kNotHeld =
-    error_json("forbidden", "Rechte, die man selbst nicht hat, können nicht vergeben werden");
-const std::string kBadName = error_json("invalid_input", "Name muss 1 bis 64 Zeichen ohne Steuerzeichen haben");
 const std::string kChannelHidden = error_json("not_found", "Kanal nicht gefunden");
 
 std::string unknown_category(std::uint64_t id) {
@@ -47,8 +30,7 @@ core::Override member_override(core::UserId user, Permissions allow, Permissions
 TEST(ApiCategories, RefusalsInGateOrder) {
     StructureWorld world;
     const SignedIn plain = world.register_member("plain");
-    const SignedIn manager = world.register_member("manager");
-    world.grant(manager.user, Permissions::MANAGE_CHANNEL, 5);
+    const SignedIn manager = world.member_with("manager", Permissions::MANAGE_CHANNEL, 5);
     // MANAGE_CHANNEL through a category-scoped role and a channel override: neither counts here.
     const SignedIn scoped = world.register_member("scoped");
     const auto role = world.add_role(Permissions::MANAGE_CHANNEL, 3);
@@ -117,10 +99,9 @@ TEST(ApiCategories, CreateMoveRenameAndDelete) {
 TEST(ApiChannels, CreateRefusalsAndSuccess) {
     StructureWorld world;
     const SignedIn plain = world.register_member("plain");
-    const SignedIn channels_only = world.register_member("kanaele");
-    world.grant(channels_only.user, Permissions::MANAGE_CHANNEL, 5);
-    const SignedIn manager = world.register_member("manager");
-    world.grant(manager.user, Permissions::MANAGE_CHANNEL | Permissions::MANAGE_ROLES | Permissions::VIEW_CHANNEL, 5);
+    const SignedIn channels_only = world.member_with("kanaele", Permissions::MANAGE_CHANNEL, 5);
+    const SignedIn manager =
+        world.member_with("manager", Permissions::MANAGE_CHANNEL | Permissions::MANAGE_ROLES | Permissions::VIEW_CHANNEL, 5);
     const std::string server_override =
         R"({"name":"x","kind":"text","overrides":[{"target":{"type":"everyone"},"allow":8192,"deny":0}]})";
 
@@ -156,8 +137,8 @@ TEST(ApiChannels, CreateRefusalsAndSuccess) {
 
 TEST(ApiChannels, VisibilityIsTestedFirst) {
     StructureWorld world;
-    const SignedIn manager = world.register_member("manager");
-    world.grant(manager.user, Permissions::MANAGE_CHANNEL | Permissions::MANAGE_ROLES | Permissions::VIEW_CHANNEL, 5);
+    const SignedIn manager =
+        world.member_with("manager", Permissions::MANAGE_CHANNEL | Permissions::MANAGE_ROLES | Permissions::VIEW_CHANNEL, 5);
     const SignedIn friend_ = world.register_member("freund");
     const SignedIn outsider = world.outsider("outsider");
     world.commit({core::ChannelOverridesUpdated{kGeneral, {member_override(manager.user, {}, Permissions::VIEW_CHANNEL)}},
@@ -182,8 +163,7 @@ TEST(ApiChannels, VisibilityIsTestedFirst) {
 TEST(ApiChannels, ChannelLevelRightChangesButDoesNotMove) {
     StructureWorld world;
     const SignedIn keeper = world.register_member("keeper");
-    const SignedIn denied = world.register_member("denied");
-    world.grant(denied.user, Permissions::MANAGE_CHANNEL, 5);
+    const SignedIn denied = world.member_with("denied", Permissions::MANAGE_CHANNEL, 5);
     world.commit({core::ChannelOverridesUpdated{kGeneral, {member_override(keeper.user, Permissions::MANAGE_CHANNEL),
                                                            member_override(denied.user, {}, Permissions::MANAGE_CHANNEL)}}});
     const std::string general = id_path("/channels", kGeneral);
@@ -216,8 +196,7 @@ TEST(ApiChannels, ChannelLevelRightChangesButDoesNotMove) {
 
 TEST(ApiChannels, MoveOrdersTheWholeParentIncludingHiddenChannels) {
     StructureWorld world;
-    const SignedIn manager = world.register_member("manager");
-    world.grant(manager.user, Permissions::MANAGE_CHANNEL | Permissions::VIEW_CHANNEL, 5);
+    const SignedIn manager = world.member_with("manager", Permissions::MANAGE_CHANNEL | Permissions::VIEW_CHANNEL, 5);
     world.commit({core::ChannelCreated{900, std::nullopt, "a", core::ChannelKind::text, {}},
                   core::ChannelCreated{901, std::nullopt, "versteckt", core::ChannelKind::text,
                                        {member_override(manager.user, {}, Permissions::VIEW_CHANNEL)}},
@@ -334,8 +313,7 @@ TEST(ApiOverrides, ChannelListReplacedWhole) {
 TEST(ApiOverrides, CategoryListAtServerLevel) {
     StructureWorld world;
     const SignedIn plain = world.register_member("plain");
-    const SignedIn manager = world.register_member("manager");
-    world.grant(manager.user, Permissions::MANAGE_ROLES | Permissions::VIEW_CHANNEL, 5);
+    const SignedIn manager = world.member_with("manager", Permissions::MANAGE_ROLES | Permissions::VIEW_CHANNEL, 5);
     const SignedIn outsider = world.outsider("outsider");
     // Not even able to see the category's channels: the route does not ask.
     world.commit({core::CategoryOverridesUpdated{kTextCategory, {member_override(manager.user, {}, Permissions::VIEW_CHANNEL)}}});
@@ -357,4 +335,4 @@ TEST(ApiOverrides, CategoryListAtServerLevel) {
 }
 
 }  // namespace
-}  // namespace corvane::server
+}  // namespace corvane::server::testing

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <future>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,16 +10,12 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "core/src/join.hpp"
 #include "server/src/api/blocking.hpp"
 #include "server/src/api/mod.hpp"
-#include "server/src/auth.hpp"
-#include "server/src/files/blob_store.hpp"
 #include "server/src/state.hpp"
 #include "server/tests/accounts_world.hpp"
 #include "server/tests/http_fixture.hpp"
 #include "server/tests/image_samples.hpp"
-#include "server/tests/temp_dir.hpp"
 
 // The server icon and custom emojis made from uploads: conversion, replacement, and what a
 // refused request leaves behind.
@@ -32,120 +26,23 @@ using core::Permissions;
 using testing::error_json;
 using testing::HttpReply;
 
-struct Member {
-    core::UserId user = 0;
-    std::string token;
-};
-
-std::shared_ptr<AppState> state_in(const std::filesystem::path& data_dir) {
-    AppState::Init init;
-    init.next_id = testing::kFirstFreeId;
-    init.community = core::Community::seeded("Test", core::JoinPolicy::open, {testing::kDefaultRole, 2, 3, 4, 5});
-    init.config.data_dir = data_dir;
-    return AppState::create(std::move(init));
-}
-
-api::Router full_router() {
-    api::Router top;
-    top.nest("/api/v1", api::router());
-    return top;
-}
+using Member = testing::SignedIn;
 
 std::string picture(std::uint8_t shade) {
     std::vector<std::uint8_t> samples(40 * 30 * 3, shade);
     return testing::png_from_samples(40, 30, 3, samples);
 }
 
-// Members, uploads and rights are put in place directly; the picture routes are under test.
-class PictureWorld {
+// The picture routes are under test; the first member to join owns the instance.
+class PictureWorld : public testing::DirectWorld {
 public:
-    PictureWorld()
-        : state_(state_in(dir_.path())), server_(full_router(), state_), receiver_(state_->events.subscribe()) {
+    PictureWorld() {
         owner = join("owner");
-        std::scoped_lock lock{state_->community_mutex};
-        state_->community.server.owner = owner.user;
+        std::scoped_lock lock{state().community_mutex};
+        state().community.server.owner = owner.user;
     }
 
     Member owner;
-    AppState& state() { return *state_; }
-
-    Member join(std::string_view name) {
-        Member m{state_->draw_id(), "token-" + std::string{name}};
-        {
-            std::scoped_lock lock{state_->community_mutex};
-            core::Profile profile;
-            profile.username = std::string{name};
-            state_->commit(core::actions::join_events(state_->community, m.user, profile));
-        }
-        std::scoped_lock lock{state_->data_mutex};
-        state_->data.sessions[sha256(m.token)] = core::Session{state_->draw_id(), m.user, 0};
-        return m;
-    }
-
-    core::FileId upload(core::UserId user, std::string_view bytes, std::string content_type = "image/png",
-                        std::uint64_t size = 0) {
-        auto digest = blobs::store(blobs::blob_dir(dir_.path()), bytes);
-        EXPECT_TRUE(digest.has_value());
-        core::FileMeta meta{state_->draw_id(), user, "bild.png", std::move(content_type), size ? size : bytes.size(),
-                            digest.value(), 1};
-        commit({core::FileUploaded{user, meta}});
-        return meta.id;
-    }
-
-    void grant(core::UserId user, Permissions permissions) {
-        core::Role role;
-        role.id = state_->draw_id();
-        role.name = "verwalter";
-        role.position = 1;
-        role.permissions = permissions;
-        commit({core::RoleCreated{role}, core::RoleAssigned{user, core::RoleAssignment{role.id, core::Scope::server()}}});
-    }
-
-    void commit(std::vector<core::Event> events) {
-        {
-            std::scoped_lock lock{state_->community_mutex};
-            state_->commit(std::move(events));
-        }
-        this->events();
-    }
-
-    HttpReply send(const Member& m, std::string_view method, std::string_view path, const std::string& body) {
-        auto reply = server_.send(method, "/api/v1" + std::string{path},
-                                  {{"Authorization", "Bearer " + m.token}, {"Content-Type", "application/json"}}, body);
-        return reply.value_or(HttpReply{});
-    }
-
-    std::vector<core::Event> events() {
-        std::vector<core::Event> out;
-        for (;;) {
-            auto received = receiver_.try_recv();
-            auto* value = std::get_if<EventChannel::Value>(&received);
-            if (!value) break;
-            out.push_back((*value)->event);
-        }
-        return out;
-    }
-
-    core::Community community() {
-        std::scoped_lock lock{state_->community_mutex};
-        return state_->community;
-    }
-
-    // The blob names on disk, sorted.
-    std::vector<std::string> blobs() const {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(blobs::blob_dir(dir_.path()), ec))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    testing::TempDir dir_;
-    std::shared_ptr<AppState> state_;
-    testing::TestServer server_;
-    EventChannel::Receiver receiver_;
 };
 
 std::string emoji_body(std::string_view name, core::FileId file) {

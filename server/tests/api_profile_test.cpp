@@ -1,6 +1,4 @@
-#include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,17 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "core/src/join.hpp"
 #include "server/src/api/blocking.hpp"
 #include "server/src/api/mod.hpp"
-#include "server/src/auth.hpp"
 #include "server/src/files/blob_store.hpp"
 #include "server/src/files/image_upload.hpp"
 #include "server/src/state.hpp"
 #include "server/tests/accounts_world.hpp"
 #include "server/tests/http_fixture.hpp"
 #include "server/tests/image_samples.hpp"
-#include "server/tests/temp_dir.hpp"
 
 namespace corvane::server {
 namespace {
@@ -28,101 +23,27 @@ namespace {
 using testing::error_json;
 using testing::HttpReply;
 
-struct Member {
-    core::UserId user = 0;
-    std::string token;
-};
-
-std::shared_ptr<AppState> state_in(const std::filesystem::path& data_dir) {
-    AppState::Init init;
-    init.next_id = testing::kFirstFreeId;
-    init.community = core::Community::seeded("Test", core::JoinPolicy::open, {testing::kDefaultRole, 2, 3, 4, 5});
-    init.config.data_dir = data_dir;
-    return AppState::create(std::move(init));
-}
-
-api::Router full_router() {
-    api::Router top;
-    top.nest("/api/v1", api::router());
-    return top;
-}
+using Member = testing::SignedIn;
 
 // Members, uploads and roles are put in place directly; only the profile route is under test.
-class ProfileWorld {
+class ProfileWorld : public testing::DirectWorld {
 public:
-    ProfileWorld() : state_(state_in(dir_.path())), server_(full_router(), state_) {}
-
-    AppState& state() { return *state_; }
-    std::filesystem::path blob_dir() const { return blobs::blob_dir(dir_.path()); }
-
-    Member join(std::string_view name) {
-        Member m{state_->draw_id(), "token-" + std::string{name}};
-        {
-            std::scoped_lock lock{state_->community_mutex};
-            core::Profile profile;
-            profile.username = std::string{name};
-            state_->commit(core::actions::join_events(state_->community, m.user, profile));
-        }
-        std::scoped_lock lock{state_->data_mutex};
-        state_->data.sessions[sha256(m.token)] = core::Session{state_->draw_id(), m.user, 0};
-        return m;
-    }
-
-    core::FileId upload(core::UserId user, std::string_view bytes, std::string content_type = "image/png") {
-        auto digest = blobs::store(blob_dir(), bytes);
-        EXPECT_TRUE(digest.has_value());
-        core::FileMeta meta{state_->draw_id(), user, "bild.png", std::move(content_type), bytes.size(),
-                            digest.value(), 1};
-        std::scoped_lock lock{state_->community_mutex};
-        state_->commit({core::FileUploaded{user, meta}});
-        return meta.id;
-    }
-
-    void grant(core::UserId user, core::Permissions permissions) {
-        core::Role role;
-        role.id = state_->draw_id();
-        role.name = "verwalter";
-        role.position = 1;
-        role.permissions = permissions;
-        std::scoped_lock lock{state_->community_mutex};
-        state_->commit({core::RoleCreated{role}, core::RoleAssigned{user, core::RoleAssignment{role.id, core::Scope::server()}}});
-    }
-
-    HttpReply patch(const Member& m, const std::string& body) {
-        auto reply = server_.send("PATCH", "/api/v1/users/@me",
-                                  {{"Authorization", "Bearer " + m.token}, {"Content-Type", "application/json"}}, body);
-        return reply.value_or(HttpReply{});
-    }
+    HttpReply patch(const Member& m, const std::string& body) { return send(m, "PATCH", "/users/@me", body); }
 
     core::Profile profile(core::UserId user) {
-        std::scoped_lock lock{state_->community_mutex};
-        return state_->community.members.at(user).profile;
+        std::scoped_lock lock{state().community_mutex};
+        return state().community.members.at(user).profile;
     }
     std::optional<core::FileMeta> file(core::FileId id) {
-        std::scoped_lock lock{state_->community_mutex};
-        auto found = state_->community.files.find(id);
-        if (found == state_->community.files.end()) return std::nullopt;
+        std::scoped_lock lock{state().community_mutex};
+        auto found = state().community.files.find(id);
+        if (found == state().community.files.end()) return std::nullopt;
         return found->second;
     }
-    std::shared_ptr<AppState> shared() { return state_; }
     std::size_t file_count() {
-        std::scoped_lock lock{state_->community_mutex};
-        return state_->community.files.size();
+        std::scoped_lock lock{state().community_mutex};
+        return state().community.files.size();
     }
-    // The blob names on disk, sorted.
-    std::vector<std::string> blobs() const {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(blob_dir(), ec))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    testing::TempDir dir_;
-    std::shared_ptr<AppState> state_;
-    testing::TestServer server_;
 };
 
 std::vector<std::string> published_kinds(EventChannel::Receiver& events) {

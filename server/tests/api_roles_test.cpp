@@ -7,28 +7,12 @@
 #include "core/src/permissions.hpp"
 #include "server/tests/structure_world.hpp"
 
-namespace corvane::server {
+namespace corvane::server::testing {
 namespace {
 
 using core::Permissions;
-using testing::created_id;
-using testing::error_json;
-using testing::events_of;
-using testing::expect_refusals;
-using testing::id_path;
-using testing::kDefaultRole;
-using testing::kGeneral;
-using testing::kTextCategory;
-using testing::Refusal;
-using testing::SignedIn;
-using testing::StructureWorld;
 
-const std::string kNoManageRoles = error_json("forbidden", "fehlendes Recht Permissions(MANAGE_ROLES)");
-const std::string kNotMember = error_json("forbidden", "kein Mitglied dieser Community");
 const std::string kNotBelow = error_json("forbidden", "die Rolle steht nicht unter der eigenen höchsten Rolle");
-const std::string kNotHeld =
-    error_json("forbidden", "Rechte, die man selbst nicht hat, können nicht vergeben werden");
-const std::string kBadName = error_json("invalid_input", "Name muss 1 bis 64 Zeichen ohne Steuerzeichen haben");
 const std::string kAlready = error_json("conflict", "die Rolle ist bereits zugewiesen");
 const std::string kNotAssigned = error_json("conflict", "die Rolle ist nicht zugewiesen");
 
@@ -45,8 +29,7 @@ std::string assignment(core::RoleId role, std::string_view scope = {}) {
 TEST(ApiRoles, CreateRefusalsAndSuccess) {
     StructureWorld world;
     const SignedIn plain = world.register_member("plain");
-    const SignedIn manager = world.register_member("manager");
-    world.grant(manager.user, Permissions::MANAGE_ROLES, 5);
+    const SignedIn manager = world.member_with("manager", Permissions::MANAGE_ROLES, 5);
     const SignedIn outsider = world.outsider("outsider");
 
     expect_refusals(world, {
@@ -80,8 +63,7 @@ TEST(ApiRoles, CreateRefusalsAndSuccess) {
 TEST(ApiRoles, UpdateChecksRankThenNameThenFlags) {
     StructureWorld world;
     const SignedIn plain = world.register_member("plain");
-    const SignedIn manager = world.register_member("manager");
-    world.grant(manager.user, Permissions::MANAGE_ROLES, 5);
+    const SignedIn manager = world.member_with("manager", Permissions::MANAGE_ROLES, 5);
     const auto own = world.community().members.at(manager.user).assignments.back().role;
     const auto lower = world.add_role(Permissions::MANAGE_SERVER, 3);
     const std::string path = id_path("/roles", lower);
@@ -181,8 +163,7 @@ TEST(ApiAssignments, AssignRefusalsInOrder) {
     StructureWorld world;
     const SignedIn plain = world.register_member("plain");
     const SignedIn target = world.register_member("ziel");
-    const SignedIn manager = world.register_member("manager");
-    world.grant(manager.user, Permissions::MANAGE_ROLES, 5);
+    const SignedIn manager = world.member_with("manager", Permissions::MANAGE_ROLES, 5);
     const SignedIn outsider = world.outsider("outsider");
     const auto at4 = world.add_role(Permissions::none(), 4);
     const auto at5 = world.add_role(Permissions::none(), 5);
@@ -281,4 +262,4 @@ TEST(ApiAssignments, UnassignTestsTheHoldingFirst) {
 }
 
 }  // namespace
-}  // namespace corvane::server
+}  // namespace corvane::server::testing

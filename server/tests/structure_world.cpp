@@ -31,6 +31,12 @@ StructureWorld::StructureWorld() : receiver_(state().events.subscribe()) {
     events();
 }
 
+SignedIn StructureWorld::member_with(std::string_view name, core::Permissions permissions, core::Position position) {
+    SignedIn member = register_member(name);
+    grant(member.user, permissions, position);
+    return member;
+}
+
 core::RoleId StructureWorld::add_role(core::Permissions permissions, core::Position position) {
     const core::RoleId id = state().draw_id();
     core::Role role;

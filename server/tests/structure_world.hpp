@@ -27,6 +27,8 @@ public:
 
     SignedIn owner;
 
+    // A member holding these rights through a server-wide role at this position.
+    SignedIn member_with(std::string_view name, core::Permissions permissions, core::Position position);
     // A role with these rights at this position, not held by anyone.
     core::RoleId add_role(core::Permissions permissions, core::Position position);
     void assign(core::UserId user, core::RoleId role, core::Scope scope = core::Scope::server());
@@ -42,6 +44,14 @@ public:
 private:
     EventChannel::Receiver receiver_;
 };
+
+// Refusals that routes for channels and roles alike give.
+inline const std::string kNotMember = error_json("forbidden", "kein Mitglied dieser Community");
+inline const std::string kNoManageRoles = error_json("forbidden", "fehlendes Recht Permissions(MANAGE_ROLES)");
+inline const std::string kNotHeld =
+    error_json("forbidden", "Rechte, die man selbst nicht hat, können nicht vergeben werden");
+inline const std::string kBadName =
+    error_json("invalid_input", "Name muss 1 bis 64 Zeichen ohne Steuerzeichen haben");
 
 // The events as committed, for comparing with what a request committed.
 template <class... E>
