@@ -159,7 +159,7 @@ bool is_syntax_failure(std::string_view body, const json::ReadError& failure);
 template <class T>
 core::Result<T, ApiError> read_json(std::string_view body) {
     return read_json_with<T>(body, [](std::string_view text) -> core::Result<T, JsonReadError> {
-        auto read = json::read_json<T>(text);
+        auto read = json::read_request_json<T>(text);
         if (read) return std::move(read.value());
         const auto kind = is_syntax_failure(text, read.error()) ? JsonReadError::Kind::syntax : JsonReadError::Kind::data;
         return core::Err{JsonReadError{kind, read.error().text()}};
