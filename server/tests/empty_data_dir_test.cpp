@@ -41,7 +41,7 @@ TEST(EmptyDataDir, StateLivesInTheWorkingDirectory) {
         const std::vector<std::string> logged = {"Neue Instanz, Zustand liegt in state.db\n",
                                                  "Zustand aus state.db geladen\n"};
         for (const auto& line : logged) {
-            ChildProcess server{server_binary(), args, env, dir.path().string()};
+            ChildProcess server{std::filesystem::absolute(server_binary()).string(), args, env, dir.path().string()};
             ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
             server.send_signal(SIGINT);
             ASSERT_EQ(server.wait(), 0) << server.err();

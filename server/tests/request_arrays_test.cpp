@@ -1,8 +1,8 @@
 // Every request record of the API sent as the shortest array that names its required fields,
 // against the object with only those keys: two identical instances take the same requests in the
 // same order, one in object form and one in array form, and must answer and commit alike.
+#include <algorithm>
 #include <map>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,14 +45,47 @@ std::string fill(std::string text, const std::map<std::string, std::uint64_t>& i
     return text;
 }
 
+// Just past the string that opens at `quote`.
+std::size_t string_end(std::string_view text, std::size_t quote) {
+    std::size_t at = quote + 1;
+    while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+    return std::min(at + 1, text.size());
+}
+
 // What differs between two instances by chance: tokens, invitation codes and clock readings.
-std::string without_chance(std::string text) {
-    static const std::regex kToken{R"re("(token|prefix)":"[^"]*")re"};
-    static const std::regex kCode{R"re("code":"[0-9A-Z]{10}")re"};
-    static const std::regex kTime{R"re("([a-z_]*_ms|timestamp)":[0-9]+)re"};
-    text = std::regex_replace(text, kToken, R"("$1":"…")");
-    text = std::regex_replace(text, kCode, R"("code":"…")");
-    return std::regex_replace(text, kTime, R"("$1":0)");
+std::string without_chance(std::string_view text) {
+    const auto chance = [](std::string_view key, std::string_view value) {
+        if (key == "token" || key == "prefix") return true;
+        if (key == "code") {  // an invitation code, not an error code
+            return std::any_of(value.begin(), value.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        }
+        return key == "timestamp" || key.ends_with("_ms");
+    };
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] != '"') {
+            out += text[at++];
+            continue;
+        }
+        const std::size_t close = string_end(text, at);
+        const std::string_view key = text.substr(at + 1, close - at - 2);
+        out += text.substr(at, close - at);
+        at = close;
+        if (at >= text.size() || text[at] != ':') continue;
+        out += ':';
+        ++at;
+        std::size_t end = at;
+        if (end < text.size() && text[end] == '"') {
+            end = string_end(text, end);
+        } else {
+            while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        }
+        if (end > at && chance(key, text.substr(at, end - at))) {
+            out += text[at] == '"' ? "\"…\"" : "0";
+            at = end;
+        }
+    }
+    return out;
 }
 
 std::string committed(StructureWorld& world) {
