@@ -66,6 +66,11 @@ struct Entry {
 struct One {
     std::uint64_t x = 0;
 };
+struct Patch {
+    std::uint64_t id = 0;
+    std::optional<std::string> name;
+    std::optional<std::uint64_t> before;
+};
 struct Settings {
     std::map<Sound, std::uint64_t> sounds;
     std::optional<std::uint32_t> color;
@@ -169,6 +174,9 @@ inline constexpr auto form<Entry> = record<Entry>(
     field("created_ms", &Entry::created_ms));
 template <>
 inline constexpr auto form<One> = record<One>("One", field("x", &One::x));
+template <>
+inline constexpr auto form<Patch> = record<Patch>("Patch", field("id", &Patch::id), field("name", &Patch::name),
+                                                  field("before", &Patch::before));
 template <>
 inline constexpr auto form<Settings> = record<Settings>(
     "Settings",
@@ -388,6 +396,42 @@ TEST(JsonRecord, ArrayFormCountsTheMissingFieldNotTheElements) {
     EXPECT_EQ(to_json(entry), R"({"action":"unban","user":2,"created_ms":9})");
     entry.reason = "spam";
     EXPECT_EQ(to_json(entry), R"({"action":"unban","user":2,"reason":"spam","created_ms":9})");
+}
+
+// A stored record names every field without a stated default; a request may stop before its
+// optional fields, which are then absent, but never before a required one.
+TEST(JsonRecord, RequestArraysMayEndBeforeTheirOptionalFields) {
+    struct OriginCase {
+        std::string_view json;
+        std::string_view stored;   // empty: reads fine
+        std::string_view request;  // empty: reads fine
+    };
+    const OriginCase patches[] = {
+        {R"([1,"a",2])", "", ""},
+        {R"([1,null])", "invalid length 2, expected struct Patch with 3 elements", ""},
+        {R"([1])", "invalid length 1, expected struct Patch with 3 elements", ""},
+        {R"([])", "invalid length 0, expected struct Patch with 3 elements",
+         "invalid length 0, expected struct Patch with 3 elements"},
+    };
+    for (const auto& c : patches) {
+        SCOPED_TRACE(c.json);
+        auto stored = read_json<Patch>(c.json);
+        auto request = read_request_json<Patch>(c.json);
+        EXPECT_EQ(stored ? std::string{} : stored.error().message, c.stored);
+        EXPECT_EQ(request ? std::string{} : request.error().message, c.request);
+    }
+    auto cut = read_request_json<Patch>(R"([7,"a"])");
+    ASSERT_TRUE(cut) << cut.error().text();
+    EXPECT_EQ(cut->id, 7u);
+    EXPECT_EQ(cut->name, "a");
+    EXPECT_EQ(cut->before, std::nullopt);
+    // A required field after a cut-off optional one is named by its own position.
+    auto channel = read_request_json<Channel>("[1]");
+    ASSERT_FALSE(channel);
+    EXPECT_EQ(channel.error().message, "invalid length 2, expected struct Channel with 3 elements");
+    auto stored_channel = read_json<Channel>("[1]");
+    ASSERT_FALSE(stored_channel);
+    EXPECT_EQ(stored_channel.error().message, "invalid length 1, expected struct Channel with 3 elements");
 }
 
 TEST(JsonRecord, CustomErrorsAndEnumKeyedMaps) {

@@ -50,7 +50,7 @@ bool read_flattened(json::Reader& r, std::string_view type_name, const std::arra
     if (ok) ok = check_missing(r, seen);
     if (ok) {
         held_writer.end_object();
-        json::Reader inner{held, json::Reader::Held{}};
+        json::Reader inner{held, json::Reader::Held{r.origin()}};
         if (!read_part(inner)) ok = r.fail(inner.message());
     }
     return r.end_object(ok);

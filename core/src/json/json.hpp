@@ -26,6 +26,8 @@
 //   std::optional<X> member      null when absent; reading: null or a missing key is absent
 //   .or_default()                missing key, or cut off the end of the array form: keeps the value
 //                                of a value-initialized record (default member initializers)
+//   Cut off the end of the array form, any other field is "invalid length", except in a request
+//   (read_request_json), where a std::optional member is then absent as for a missing key.
 //   .omit_if_absent(), .omit_if_empty(), .omit_if_false()   left out by the writer then
 //   field(k, &R::bytes, json::base64)                        byte string as base64
 //   field(k, &R::list, json::list_of(json::base64))          list of byte strings
@@ -73,11 +75,18 @@ std::string to_json(const T& value) {
 
 // A whole text: the value and nothing after it but whitespace.
 template <class T>
-core::Result<T, ReadError> read_json(std::string_view text) {
-    Reader r{text};
+core::Result<T, ReadError> read_json(std::string_view text, Reader::Origin origin = Reader::Origin::stored) {
+    Reader r{text, origin};
     T value{};
     if (!read(r, value) || !r.finish()) return core::Err{r.error()};
     return value;
+}
+
+// A client's request body: like read_json, but a record sent as an array may end before any of
+// its optional fields, which then count as absent.
+template <class T>
+core::Result<T, ReadError> read_request_json(std::string_view text) {
+    return read_json<T>(text, Reader::Origin::request);
 }
 
 }  // namespace corvane::json

@@ -221,9 +221,10 @@ std::string describe_string(std::string_view s) {
 
 // ---------------------------------------------------------------- state
 
-Reader::Reader(std::string_view text) : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
+Reader::Reader(std::string_view text, Origin origin)
+    : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()), origin_(origin) {}
 
-Reader::Reader(std::string_view text, Held) : Reader(text) {
+Reader::Reader(std::string_view text, Held held) : Reader(text, held.origin) {
     held_ = true;
     // The value was checked, limit included, when it was taken aside.
     depth_left_ = 1 << 30;
@@ -726,7 +727,7 @@ bool Reader::read_variant_held(int c, std::span<const std::string_view> names, s
     if (!capture_value(value) || !next_entry(1, more)) return false;
     if (more) return fail(invalid_value("map", "map with a single key"));
     if (!match_variant(name, names, index)) return false;
-    Reader inner{value, Held{}};
+    Reader inner{value, Held{origin_}};
     if (!inner.read_null(Expect{"unit"})) return fail(inner.message());
     ++cur_;  // the closing brace, already seen by next_entry
     return true;

@@ -58,10 +58,17 @@ struct Number {
 // is judged as a held value.
 class Reader {
 public:
-    struct Held {};
+    // Whose text is read, which decides one rule: a record in array form that ends before its
+    // last fields. A stored record must name every field but those with a stated default; a
+    // client's request may leave optional fields off the end as it may leave their keys out.
+    enum class Origin : std::uint8_t { stored, request };
+    // A held reader reads for the same origin as the reader that took the value aside.
+    struct Held {
+        Origin origin = Origin::stored;
+    };
 
-    explicit Reader(std::string_view text);
-    Reader(std::string_view text, Held);
+    explicit Reader(std::string_view text, Origin origin = Origin::stored);
+    Reader(std::string_view text, Held held);
 
     // Nesting limit: the outermost array or object is level 1, opening level 128 fails.
     static constexpr int kMaxDepth = 128;
@@ -69,6 +76,7 @@ public:
     // ----- state
     bool failed() const noexcept { return failed_; }
     bool held() const noexcept { return held_; }
+    Origin origin() const noexcept { return origin_; }
     const std::string& message() const noexcept { return message_; }
     ReadError error() const;        // the error with its place (an unplaced one at the current place)
     std::string_view text() const noexcept { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
@@ -155,6 +163,7 @@ private:
     const char* cur_;
     const char* end_;
     int depth_left_ = kMaxDepth;
+    Origin origin_ = Origin::stored;
     bool held_ = false;
     bool pending_colon_ = false;
     bool ignoring_ = false;  // inside a value being skipped

@@ -55,7 +55,8 @@ enum class Omit : std::uint8_t { never, if_absent, if_empty, if_false };
 
 // One member of a record: its key, the member it holds, and how it is written and read.
 //   field("id", &Role::id)                          required
-//   field("group", &Role::group)                    std::optional: null or a missing key mean absent
+//   field("group", &Role::group)                    std::optional: null or a missing key mean absent;
+//                                                   cut off the array of a request, too
 //   field("position", &Category::position).or_default()
 //                                                   missing (object) or cut off (array): keeps the
 //                                                   value of a value-initialized record
@@ -320,6 +321,7 @@ private:
         if (!r.next_element(I, more)) return false;
         if (!more) {
             if (e.defaulted) return true;
+            if (r.origin() == Reader::Origin::request && e.absent(v)) return true;
             return r.fail(invalid_length(I, struct_with_elements(type_name_, field_count)));
         }
         ++consumed;
@@ -345,7 +347,7 @@ private:
                 w.raw(m.value);
             }
             w.end_object();
-            Reader inner{text, Reader::Held{}};
+            Reader inner{text, Reader::Held{r.origin()}};
             if (!json::read(inner, e.part(v))) return r.fail(inner.message());
             return true;
         }
@@ -524,7 +526,7 @@ private:
             if (key == Key::content) return r.fail(duplicate_field(Traits::content));
             if (key == Key::none) return r.fail(missing_field(Traits::tag));
             if (!r.read_variant(Traits::variants, variant)) return false;
-            Reader inner{held, Reader::Held{}};
+            Reader inner{held, Reader::Held{r.origin()}};
             if (!read_content(inner, variant, v)) return r.fail(inner.message());
         }
         if (!next_relevant(r, index, key)) return false;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/src/forms/community_json.hpp"
+#include "core/src/utf8.hpp"
 #include "core/src/view.hpp"
 #include "server/src/api/account.hpp"
 #include "server/src/api/auth.hpp"
@@ -62,6 +63,34 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+bool is_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::size_t length = core::utf8::sequence_length(p, end);
+        if (length == 0) return false;
+        p += length;
+    }
+    return true;
+}
+
+// What a route answers in place of its handler when a path parameter is no text. It keeps the
+// route's sign-in, which runs before any path reader, and reads no body.
+Route unreadable_stand_in(const Route& route) {
+    Route stand_in;
+    stand_in.method = route.method;
+    stand_in.pattern = route.pattern;
+    stand_in.auth = route.auth;
+    stand_in.handler = SyncHandler{[](AppState&, Frame&) -> Reply {
+        return core::Err{ApiError::invalid_input(std::string{kUnreadablePathMessage})};
+    }};
+    return stand_in;
+}
+
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -93,6 +122,7 @@ void Router::add(Route route) {
         entries_.push_back(std::move(fresh));
         entry = std::prev(entries_.end());
     }
+    entry->unreadable.push_back(unreadable_stand_in(route));
     entry->methods.push_back(std::move(route));
 }
 
@@ -128,14 +158,18 @@ std::optional<Router::Match> Router::find(Verb method, std::string_view path) co
     if (!best) return std::nullopt;
     Match match;
     match.pattern = best->pattern;
+    bool readable = true;
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (best->segments[i].param) match.params.emplace_back(best->segments[i].text, percent_decode(segments[i]));
+        if (!best->segments[i].param) continue;
+        auto decoded = percent_decode(segments[i]);
+        readable = readable && is_utf8(decoded);
+        match.params.emplace_back(best->segments[i].text, std::move(decoded));
     }
-    for (const auto& route : best->methods) {
-        if (route.method == method) {
-            match.route = &route;
-            break;
-        }
+    for (std::size_t i = 0; i < best->methods.size(); ++i) {
+        const Route& route = best->methods[i];
+        if (route.method != method) continue;
+        match.route = readable || route.path == Path::id ? &route : &best->unreadable[i];
+        break;
     }
     return match;
 }

@@ -87,7 +87,9 @@ struct Route {
 };
 
 // Path patterns with their method handlers. Matching prefers, segment by segment from the left,
-// a literal over a parameter.
+// a literal over a parameter. A parameter that is not UTF-8 once percent-decoded never reaches a
+// handler that reads text: the match then names a stand-in with the route's sign-in and no body,
+// which answers 400 kUnreadablePathMessage. Routes with Path::id keep their own refusal.
 class Router {
 public:
     struct Match {
@@ -112,6 +114,7 @@ private:
         std::string pattern;
         std::vector<Segment> segments;
         std::vector<Route> methods;
+        std::vector<Route> unreadable;  // per method, the stand-in for a parameter that is no text
     };
     std::vector<Entry> entries_;
     std::vector<Route> routes_;  // every route as added, for nesting
@@ -125,6 +128,9 @@ Router router();
 std::optional<std::uint64_t> parse_path_id(std::string_view text);
 // Whether a Content-Type names JSON: application/json or application/<x>+json, parameters allowed.
 bool is_json_content_type(std::string_view value);
+
+// The answer to a path whose parameter is no text.
+inline constexpr std::string_view kUnreadablePathMessage = "ungültiger Pfad";
 
 // The messages of a body that is no JSON for the handler's record.
 inline constexpr std::string_view kContentTypeMessage = "Expected request with `Content-Type: application/json`";
@@ -159,7 +165,7 @@ bool is_syntax_failure(std::string_view body, const json::ReadError& failure);
 template <class T>
 core::Result<T, ApiError> read_json(std::string_view body) {
     return read_json_with<T>(body, [](std::string_view text) -> core::Result<T, JsonReadError> {
-        auto read = json::read_json<T>(text);
+        auto read = json::read_request_json<T>(text);
         if (read) return std::move(read.value());
         const auto kind = is_syntax_failure(text, read.error()) ? JsonReadError::Kind::syntax : JsonReadError::Kind::data;
         return core::Err{JsonReadError{kind, read.error().text()}};

@@ -7,9 +7,13 @@
 namespace corvane::server::persist {
 
 Result<OpenedState, IoError> open_state(const std::filesystem::path& data_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return Err{IoError::from_system(ec)};
+    // An empty path names the working directory, which exists; the file system would refuse
+    // to create it.
+    if (!data_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(data_dir, ec);
+        if (ec) return Err{IoError::from_system(ec)};
+    }
     // Before state.db is opened, which would create it: an instance that still has only the
     // older state file moves it into the database first.
     if (auto legacy = run_legacy_step(data_dir / kStateDbName, data_dir / kLegacyStateName); !legacy)
