@@ -42,6 +42,7 @@
 #include "server/src/gateway/upgrade.hpp"
 #include "server/src/lib.hpp"
 #include "server/src/net/http_server.hpp"
+#include "server/src/net/runtime.hpp"
 #include "server/src/state.hpp"
 #include "sfu/src/udp.hpp"
 
@@ -227,13 +228,13 @@ public:
                 state.data.sessions[server::sha256(tokens.back())] = server::Session{state.draw_id(), users[i], 0};
             }
         }
-        auto bound = server::net::HttpServer::bind(server_io_.get_executor(),
-                                                   {net::ip::address_v4::loopback(), 0}, state_, server::app_router());
+        auto bound = server::net::HttpServer::bind(server_runtime_, {net::ip::address_v4::loopback(), 0}, state_,
+                                                   server::app_router());
         if (!bound) std::abort();
         http_ = std::move(bound.value());
         server::gateway::install(*http_);
         http_->start();
-        for (int i = 0; i < 2; ++i) server_threads_.emplace_back([this] { server_io_.run(); });
+        server_runtime_.start();
 
         auto socket = udp::bind_socket(io_.get_executor(), {net::ip::address_v4::loopback(), 0});
         if (!socket) std::abort();
@@ -310,9 +311,8 @@ public:
         work_.reset();
         io_.stop();
         thread_.join();
-        server_work_.reset();
-        server_io_.stop();
-        for (auto& t : server_threads_) t.join();
+        server_runtime_.stop();
+        server_runtime_.join();
     }
     const char* name() const override { return "gateway"; }
     sockaddr_in address() const override { return address_; }
@@ -341,9 +341,7 @@ private:
     }
 
     std::shared_ptr<corvane::server::AppState> state_;
-    net::io_context server_io_{2};
-    net::executor_work_guard<net::io_context::executor_type> server_work_ = net::make_work_guard(server_io_);
-    std::vector<std::thread> server_threads_;
+    corvane::server::net::Runtime server_runtime_{2};
     std::shared_ptr<corvane::server::net::HttpServer> http_;
     net::io_context client_io_{1};
     std::vector<std::unique_ptr<Ws>> sockets_;
