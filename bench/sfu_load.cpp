@@ -1,14 +1,27 @@
 // Load generator for the voice forwarding unit: R rooms of P participants on loopback, each
 // sending audio at 50 datagrams per second, one screen share per room watched by three, first
 // paced to measure the latency the relay adds, then as fast as possible to measure datagram
-// copies forwarded per second. The same load runs through a bare relay of our own that only
-// looks up a fan-out by source address, as the ceiling for the unit's protocol work, and
-// through the whole server: every participant a member who joins its voice channel over the
-// gateway, presents the ticket from its `ready`, and asks for the screen share there too.
+// copies forwarded per second, once with receivers that sleep until a copy arrives and once
+// with receivers that spin on non-blocking receives. Sleeping receivers charge a wake-up to the
+// relay for many copies; spinning ones do not, as when the receivers are other machines, so
+// only then does the relay's own cost show.
+//
+// The same load runs through four relays, one after the other:
+//   unit      the forwarding unit on its own loop and router
+//   gateway   the unit behind the whole server: every participant a member who joins its voice
+//             channel over the gateway, presents the ticket from its `ready`, and asks for the
+//             screen share there too
+//   bare-1    a bare relay that only looks up a fan-out by source address, one datagram at a
+//             time (recvfrom, then sendto per target): the ceiling of per-datagram system calls
+//   bare-mmsg the same lookup with one recvmmsg per batch and one sendmmsg for all copies of
+//             the batch: the ceiling of batched system calls
 //
 //   sfu_load [rooms=50] [participants=5] [seconds per phase=2]
+//
+// Traffic stays on 127.0.0.1 and every phase is bounded in time and in datagrams sent.
 
 #include <algorithm>
+#include <array>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -17,11 +30,13 @@
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <pthread.h>
 #include <ctime>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -354,13 +369,11 @@ private:
     sockaddr_in address_{};
 };
 
-// Receives and sends to a fixed fan-out per source address: the I/O the unit cannot avoid.
-class CeilingRelay : public Relay {
+// The fan-out per source address that the bare relays look up: the room's others for audio,
+// the watchers for the screen share.
+class FanoutTable {
 public:
-    explicit CeilingRelay(std::vector<Client>& clients, int participants) {
-        fd_ = open_loopback_socket(address_);
-        timeval tv{0, 100'000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    FanoutTable(std::vector<Client>& clients, int participants) {
         for (std::size_t i = 0; i < clients.size(); ++i) {
             auto& c = clients[i];
             build_datagrams(c);
@@ -373,23 +386,56 @@ public:
                 if (c.shares_screen() && s >= 1 && s <= kWatchers) fan.video.push_back(other.addr);
             }
         }
-        thread_ = std::thread([this] { serve(); });
     }
-    ~CeilingRelay() override {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
+    // The targets of a datagram from `from`, none for an unknown source.
+    const std::vector<sockaddr_in>* targets(const sockaddr_in& from, const std::uint8_t* datagram) const {
+        auto it = fanout_.find(key_of(from));
+        if (it == fanout_.end()) return nullptr;
+        return datagram[0] == 0x47 ? &it->second.video : &it->second.audio;
     }
-    const char* name() const override { return "ceiling"; }
-    sockaddr_in address() const override { return address_; }
-    std::uint64_t forwarded() const override { return forwarded_.load(std::memory_order_relaxed); }
-    std::thread& thread() override { return thread_; }
 
 private:
     struct Fanout {
         std::vector<sockaddr_in> audio;
         std::vector<sockaddr_in> video;
     };
+    std::unordered_map<std::uint64_t, Fanout> fanout_;
+};
+
+class BareRelay : public Relay {
+public:
+    BareRelay(std::vector<Client>& clients, int participants) : table_(clients, participants) {
+        fd_ = open_loopback_socket(address_);
+        timeval tv{0, 100'000};  // so the relay notices the end of the run
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~BareRelay() override {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    sockaddr_in address() const override { return address_; }
+    std::uint64_t forwarded() const override { return forwarded_.load(std::memory_order_relaxed); }
+    std::thread& thread() override { return thread_; }
+
+protected:
+    int fd_ = -1;
+    sockaddr_in address_{};
+    FanoutTable table_;
+    std::atomic<std::uint64_t> forwarded_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// One datagram at a time: recvfrom, then one sendto per target.
+class PlainRelay : public BareRelay {
+public:
+    PlainRelay(std::vector<Client>& clients, int participants) : BareRelay(clients, participants) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    const char* name() const override { return "bare-1"; }
+
+private:
     void serve() {
         std::uint8_t buffer[kReceiveBufferBytes];
         while (!stop_.load(std::memory_order_relaxed)) {
@@ -397,45 +443,128 @@ private:
             socklen_t len = sizeof from;
             const auto n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0) continue;
-            auto it = fanout_.find(key_of(from));
-            if (it == fanout_.end()) continue;
-            const auto& targets = buffer[0] == 0x47 ? it->second.video : it->second.audio;
-            for (const auto& to : targets)
+            const auto* targets = table_.targets(from, buffer);
+            if (!targets) continue;
+            for (const auto& to : *targets)
                 ::sendto(fd_, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            forwarded_.fetch_add(targets.size(), std::memory_order_relaxed);
+            forwarded_.fetch_add(targets->size(), std::memory_order_relaxed);
         }
     }
-    int fd_ = -1;
-    sockaddr_in address_{};
-    std::unordered_map<std::uint64_t, Fanout> fanout_;
-    std::atomic<std::uint64_t> forwarded_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+};
+
+// A batch at a time: one recvmmsg, then every copy of the batch in one sendmmsg.
+class BatchedRelay : public BareRelay {
+public:
+    static constexpr unsigned kBatch = 64;
+
+    BatchedRelay(std::vector<Client>& clients, int participants)
+        : BareRelay(clients, participants),
+          buffers_(kBatch * kReceiveBufferBytes),
+          copies_(kBatch * static_cast<std::size_t>(participants)),
+          copy_iov_(copies_.size()) {
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iov_[i] = {buffers_.data() + i * kReceiveBufferBytes, kReceiveBufferBytes};
+            received_[i].msg_hdr.msg_iov = &iov_[i];
+            received_[i].msg_hdr.msg_iovlen = 1;
+            received_[i].msg_hdr.msg_name = &from_[i];
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    const char* name() const override { return "bare-mmsg"; }
+
+private:
+    void serve() {
+        while (!stop_.load(std::memory_order_relaxed)) {
+            for (auto& m : received_) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            const int got = ::recvmmsg(fd_, received_.data(), kBatch, MSG_WAITFORONE, nullptr);
+            if (got <= 0) continue;
+            std::size_t k = 0;
+            for (int i = 0; i < got; ++i) {
+                auto* datagram = buffers_.data() + static_cast<std::size_t>(i) * kReceiveBufferBytes;
+                const auto* targets = table_.targets(from_[i], datagram);
+                if (!targets) continue;
+                for (const auto& to : *targets) {
+                    copy_iov_[k] = {datagram, received_[i].msg_len};
+                    auto& h = copies_[k].msg_hdr;
+                    h = {};
+                    h.msg_name = const_cast<sockaddr_in*>(&to);
+                    h.msg_namelen = sizeof to;
+                    h.msg_iov = &copy_iov_[k];
+                    h.msg_iovlen = 1;
+                    ++k;
+                }
+            }
+            for (std::size_t off = 0; off < k;) {  // a call may take fewer than offered
+                const int sent = ::sendmmsg(fd_, copies_.data() + off, static_cast<unsigned>(k - off), 0);
+                off += sent > 0 ? static_cast<std::size_t>(sent) : 1;  // a failed copy is skipped
+            }
+            forwarded_.fetch_add(k, std::memory_order_relaxed);
+        }
+    }
+
+    std::vector<std::uint8_t> buffers_;
+    std::array<iovec, kBatch> iov_{};
+    std::array<sockaddr_in, kBatch> from_{};
+    std::array<mmsghdr, kBatch> received_{};
+    std::vector<mmsghdr> copies_;
+    std::vector<iovec> copy_iov_;
 };
 
 // --- receivers ------------------------------------------------------------------------------
 
+enum class Receive : std::uint8_t { sleeping, spinning };
+
+// The receiving clients of one phase. Sleeping receivers wait in epoll until a copy arrives,
+// so every copy to an idle socket costs the relay a wake-up; spinning receivers call a
+// non-blocking receive on each of their sockets in turn and are never woken, and their
+// sockets belong to no epoll set, so a copy costs the relay only its own send.
 struct Receivers {
+    static constexpr int kThreads = 2;
+    static constexpr unsigned kBatch = 16;
+
     std::atomic<bool> stop{false};
     std::atomic<bool> counting{false};
-    std::atomic<bool> sampling{false};
+    std::atomic<bool> sampling{false};  // only stamped datagrams of the measured window
     std::atomic<std::uint64_t> received{0};
     std::vector<std::vector<std::uint32_t>> latencies_us;  // one per thread
     std::vector<std::thread> threads;
 
-    Receivers(const std::vector<Client>& clients, int thread_count) : latencies_us(static_cast<std::size_t>(thread_count)) {
-        for (int t = 0; t < thread_count; ++t) {
+    Receivers(const std::vector<Client>& clients, Receive mode) : latencies_us(kThreads) {
+        for (int t = 0; t < kThreads; ++t) {
             std::vector<int> fds;
-            for (std::size_t i = static_cast<std::size_t>(t); i < clients.size(); i += static_cast<std::size_t>(thread_count))
-                fds.push_back(clients[i].fd);
-            threads.emplace_back([this, fds, t] { run(fds, latencies_us[static_cast<std::size_t>(t)]); });
+            for (std::size_t i = static_cast<std::size_t>(t); i < clients.size(); i += kThreads) fds.push_back(clients[i].fd);
+            auto& samples = latencies_us[static_cast<std::size_t>(t)];
+            if (mode == Receive::spinning)
+                threads.emplace_back([this, fds, &samples] { spin(fds, samples); });
+            else
+                threads.emplace_back([this, fds, &samples] { sleep(fds, samples); });
         }
     }
-    ~Receivers() {
+    ~Receivers() { finish(); }
+    void finish() {
         stop = true;
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
     }
-    void run(const std::vector<int>& fds, std::vector<std::uint32_t>& samples) {
+
+    // After finish(): every latency sampled, in no order.
+    std::vector<std::uint32_t> latencies() const {
+        std::vector<std::uint32_t> all;
+        for (const auto& v : latencies_us) all.insert(all.end(), v.begin(), v.end());
+        return all;
+    }
+
+private:
+    void record(const std::uint8_t* datagram, std::size_t n, std::vector<std::uint32_t>& samples) const {
+        if (!sampling.load(std::memory_order_relaxed)) return;
+        const std::size_t at = datagram[0] == 0x47 ? kVideoStamp : kAudioStamp;
+        if (n < at + 8) return;
+        std::uint64_t sent;
+        std::memcpy(&sent, datagram + at, sizeof sent);
+        samples.push_back(static_cast<std::uint32_t>((now_ns() - sent) / 1000));
+    }
+
+    void sleep(const std::vector<int>& fds, std::vector<std::uint32_t>& samples) {
         const int ep = ::epoll_create1(0);
         for (int fd : fds) {
             epoll_event ev{};
@@ -453,26 +582,34 @@ struct Receivers {
                     const auto n = ::recv(events[static_cast<std::size_t>(i)].data.fd, buffer, sizeof buffer, MSG_DONTWAIT);
                     if (n <= 0) break;
                     ++got;
-                    if (sampling.load(std::memory_order_relaxed)) {
-                        const std::size_t at = buffer[0] == 0x47 ? kVideoStamp : kAudioStamp;
-                        if (static_cast<std::size_t>(n) < at + 8) continue;
-                        std::uint64_t sent;
-                        std::memcpy(&sent, buffer + at, sizeof sent);
-                        samples.push_back(static_cast<std::uint32_t>((now_ns() - sent) / 1000));
-                    }
+                    record(buffer, static_cast<std::size_t>(n), samples);
                 }
             }
             if (counting.load(std::memory_order_relaxed)) received.fetch_add(got, std::memory_order_relaxed);
         }
         ::close(ep);
     }
-    std::vector<std::uint32_t> take_latencies() {
-        std::vector<std::uint32_t> all;
-        for (auto& v : latencies_us) {
-            all.insert(all.end(), v.begin(), v.end());
-            v.clear();
+
+    void spin(const std::vector<int>& fds, std::vector<std::uint32_t>& samples) {
+        std::vector<std::uint8_t> buffers(kBatch * 2048);
+        std::array<iovec, kBatch> iov{};
+        std::array<mmsghdr, kBatch> msgs{};
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iov[i] = {buffers.data() + i * 2048, 2048};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        return all;
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::uint64_t got = 0;
+            for (int fd : fds) {
+                const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+                if (n <= 0) continue;
+                got += static_cast<std::uint64_t>(n);
+                for (int i = 0; i < n; ++i)
+                    record(buffers.data() + static_cast<std::size_t>(i) * 2048, msgs[static_cast<std::size_t>(i)].msg_len, samples);
+            }
+            if (got && counting.load(std::memory_order_relaxed)) received.fetch_add(got, std::memory_order_relaxed);
+        }
     }
 };
 
@@ -511,7 +648,7 @@ std::uint64_t send_slice(std::vector<Client>& clients, std::size_t first, std::s
 
 // Paced, the clients of one 20 ms round are spread over it in slices a millisecond apart, as
 // real clients are not synchronised; saturated, rounds follow each other without pause.
-PhaseResult run_phase(Relay& relay, std::vector<Client>& clients, Receivers& receivers, bool paced,
+PhaseResult run_phase(Relay& relay, std::vector<Client>& clients, bool paced, Receive mode,
                       std::chrono::seconds length) {
     const auto to = relay.address();
     static_assert(kAudioPerSecond == kVideoPerSecond, "one round carries one datagram of each");
@@ -519,12 +656,11 @@ PhaseResult run_phase(Relay& relay, std::vector<Client>& clients, Receivers& rec
     const std::size_t slices = paced ? 20 : 1;
     const auto slice_gap = period / static_cast<long>(slices);
 
+    Receivers receivers{clients, mode};
     // Warm up so sockets, caches and maps are settled before measuring.
     for (int i = 0; i < 5; ++i) send_slice(clients, 0, clients.size(), to, false);
     std::this_thread::sleep_for(200ms);
-    receivers.take_latencies();
 
-    receivers.received = 0;
     receivers.sampling = paced;
     receivers.counting = true;
     const auto forwarded_before = relay.forwarded();
@@ -549,13 +685,14 @@ PhaseResult run_phase(Relay& relay, std::vector<Client>& clients, Receivers& rec
     receivers.counting = false;
     receivers.sampling = false;
     std::this_thread::sleep_for(300ms);  // let the relay's backlog drain before the next phase
+    receivers.finish();
 
     PhaseResult r;
     r.sent_per_s = static_cast<double>(sent) / seconds;
     r.forwarded_per_s = static_cast<double>(forwarded) / seconds;
     r.received_per_s = static_cast<double>(receivers.received.load()) / seconds;
     if (forwarded > 0) r.cpu_ns_per_copy = cpu * 1e9 / static_cast<double>(forwarded);
-    auto lat = receivers.take_latencies();
+    auto lat = receivers.latencies();
     if (!lat.empty()) {
         std::sort(lat.begin(), lat.end());
         r.p50_us = lat[lat.size() / 2];
@@ -565,7 +702,7 @@ PhaseResult run_phase(Relay& relay, std::vector<Client>& clients, Receivers& rec
 }
 
 void print(const char* phase, const char* relay, const PhaseResult& r, bool with_latency) {
-    std::printf("%-11s %-8s %10.0f %13.0f %13.0f %11.0f", phase, relay, r.sent_per_s, r.forwarded_per_s,
+    std::printf("%-15s %-10s %10.0f %13.0f %13.0f %11.0f", phase, relay, r.sent_per_s, r.forwarded_per_s,
                 r.received_per_s, r.cpu_ns_per_copy);
     if (with_latency)
         std::printf(" %9.0f %9.0f\n", r.p50_us, r.p99_us);
@@ -573,11 +710,10 @@ void print(const char* phase, const char* relay, const PhaseResult& r, bool with
         std::printf(" %9s %9s\n", "-", "-");
 }
 
-// One relay with its own clients and receivers, kept up across all phases.
+// One relay with its own clients, kept up across all phases.
 struct Bench {
     std::vector<Client> clients;
     std::unique_ptr<Relay> relay;
-    std::unique_ptr<Receivers> receivers;
 
     template <class MakeRelay>
     Bench(int rooms, int participants, MakeRelay make_relay) {
@@ -590,14 +726,26 @@ struct Bench {
                 clients.push_back(std::move(c));
             }
         relay = make_relay(clients);
-        receivers = std::make_unique<Receivers>(clients, 2);
     }
     ~Bench() {
-        receivers.reset();
         relay.reset();
         for (auto& c : clients) ::close(c.fd);
     }
-    PhaseResult run(bool paced, std::chrono::seconds length) { return run_phase(*relay, clients, *receivers, paced, length); }
+    PhaseResult run(bool paced, Receive mode, std::chrono::seconds length) {
+        return run_phase(*relay, clients, paced, mode, length);
+    }
+};
+
+// Each figure is the relay's best round (lowest p50 and, apart, lowest p99 paced, most copies
+// forwarded saturated, least CPU per copy), so that a neighbour's burst on the shared machine
+// hurts none of them.
+struct Best {
+    PhaseResult paced{.p50_us = 1e18};
+    double p99_us = 1e18;
+    PhaseResult sleeping;
+    PhaseResult spinning;
+    double cpu_sleeping = 1e18;
+    double cpu_spinning = 1e18;
 };
 
 }  // namespace
@@ -609,56 +757,66 @@ int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::warn);
 
     std::printf("%d rooms x %d participants on 127.0.0.1; audio %zu B at %d/s each to the room, one screen share\n"
-                "per room (%zu B at %d/s) to %d watchers; %lld s per phase\n\n",
+                "per room (%zu B at %d/s) to %d watchers; %lld s per phase; %d receiver threads\n\n",
                 rooms, participants, kAudioPayload + 12, kAudioPerSecond, kVideoPayload + 19, kVideoPerSecond,
-                kWatchers, static_cast<long long>(length.count()));
-    std::printf("%-11s %-8s %10s %13s %13s %11s %9s %9s\n", "phase", "relay", "sent/s", "forwarded/s",
+                kWatchers, static_cast<long long>(length.count()), Receivers::kThreads);
+    std::printf("%-15s %-10s %10s %13s %13s %11s %9s %9s\n", "phase", "relay", "sent/s", "forwarded/s",
                 "received/s", "cpu ns/copy", "p50 us", "p99 us");
 
     Bench unit{rooms, participants, [](std::vector<Client>& c) { return std::make_unique<UnitRelay>(c); }};
     Bench gateway{rooms, participants, [](std::vector<Client>& c) { return std::make_unique<GatewayRelay>(c); }};
-    Bench ceiling{rooms, participants,
-                  [participants](std::vector<Client>& c) { return std::make_unique<CeilingRelay>(c, participants); }};
-    // The machine is shared: the relays take turns, and each figure is the relay's best round
-    // (lowest p50 paced, most copies forwarded saturated), so a neighbour's burst hurts neither.
-    struct Best {
-        PhaseResult paced{.p50_us = 1e18};
-        PhaseResult saturated;
-        double cpu = 1e18;
-    };
+    Bench plain{rooms, participants,
+                [participants](std::vector<Client>& c) { return std::make_unique<PlainRelay>(c, participants); }};
+    Bench batched{rooms, participants,
+                  [participants](std::vector<Client>& c) { return std::make_unique<BatchedRelay>(c, participants); }};
     Best best_unit;
     Best best_gateway;
-    Best best_ceiling;
-    const std::pair<Bench*, Best*> relays[] = {{&unit, &best_unit}, {&gateway, &best_gateway}, {&ceiling, &best_ceiling}};
+    Best best_plain;
+    Best best_batched;
+    // The relays take turns, so a neighbour's load falls on all of them alike.
+    const std::pair<Bench*, Best*> relays[] = {
+        {&unit, &best_unit}, {&gateway, &best_gateway}, {&plain, &best_plain}, {&batched, &best_batched}};
     for (int round = 0; round < kRounds; ++round) {
         for (auto [bench, best] : relays) {
-            const auto r = bench->run(true, length);
+            const auto r = bench->run(true, Receive::sleeping, length);
             print("paced", bench->relay->name(), r, true);
             if (r.p50_us < best->paced.p50_us) best->paced = r;
+            best->p99_us = std::min(best->p99_us, r.p99_us);
         }
     }
-    for (int round = 0; round < kRounds; ++round) {
-        for (auto [bench, best] : relays) {
-            const auto r = bench->run(false, length);
-            print("saturation", bench->relay->name(), r, false);
-            if (r.forwarded_per_s > best->saturated.forwarded_per_s) best->saturated = r;
-            best->cpu = std::min(best->cpu, r.cpu_ns_per_copy);
+    for (const Receive mode : {Receive::sleeping, Receive::spinning}) {
+        const bool spinning = mode == Receive::spinning;
+        for (int round = 0; round < kRounds; ++round) {
+            for (auto [bench, best] : relays) {
+                const auto r = bench->run(false, mode, length);
+                print(spinning ? "saturated-spin" : "saturated-sleep", bench->relay->name(), r, false);
+                auto& top = spinning ? best->spinning : best->sleeping;
+                if (r.forwarded_per_s > top.forwarded_per_s) top = r;
+                auto& cpu = spinning ? best->cpu_spinning : best->cpu_sleeping;
+                cpu = std::min(cpu, r.cpu_ns_per_copy);
+            }
         }
     }
+
     std::printf("\nadded latency, paced: unit p50 %.0f us p99 %.0f us; through the gateway p50 %.0f us p99 %.0f us; "
-                "ceiling p50 %.0f us p99 %.0f us\n",
-                best_unit.paced.p50_us, best_unit.paced.p99_us, best_gateway.paced.p50_us, best_gateway.paced.p99_us,
-                best_ceiling.paced.p50_us, best_ceiling.paced.p99_us);
+                "bare-1 p50 %.0f us p99 %.0f us; bare-mmsg p50 %.0f us p99 %.0f us\n",
+                best_unit.paced.p50_us, best_unit.p99_us, best_gateway.paced.p50_us, best_gateway.p99_us,
+                best_plain.paced.p50_us, best_plain.p99_us, best_batched.paced.p50_us, best_batched.p99_us);
     std::printf("forwarded/s, paced: unit %.0f, through the gateway %.0f\n", best_unit.paced.forwarded_per_s,
                 best_gateway.paced.forwarded_per_s);
-    std::printf("saturation: unit %.0f, through the gateway %.0f, ceiling %.0f copies forwarded/s; unit / ceiling %.0f %% "
-                "(copies received: %.0f %%)\n",
-                best_unit.saturated.forwarded_per_s, best_gateway.saturated.forwarded_per_s,
-                best_ceiling.saturated.forwarded_per_s,
-                100.0 * best_unit.saturated.forwarded_per_s / best_ceiling.saturated.forwarded_per_s,
-                100.0 * best_unit.saturated.received_per_s / best_ceiling.saturated.received_per_s);
-    std::printf("relay thread CPU per copy at saturation: unit %.0f ns, through the gateway %.0f ns, ceiling %.0f ns; "
-                "unit / ceiling %.0f %% of the ceiling's rate per CPU second\n",
-                best_unit.cpu, best_gateway.cpu, best_ceiling.cpu, 100.0 * best_ceiling.cpu / best_unit.cpu);
+    for (const Receive mode : {Receive::sleeping, Receive::spinning}) {
+        const bool spinning = mode == Receive::spinning;
+        const auto rate = [spinning](const Best& b) { return (spinning ? b.spinning : b.sleeping).forwarded_per_s; };
+        const auto got = [spinning](const Best& b) { return (spinning ? b.spinning : b.sleeping).received_per_s; };
+        const auto cpu = [spinning](const Best& b) { return spinning ? b.cpu_spinning : b.cpu_sleeping; };
+        std::printf("saturated, receivers %s: copies forwarded/s unit %.0f, through the gateway %.0f, bare-1 %.0f, "
+                    "bare-mmsg %.0f; unit / bare-mmsg %.0f %% (copies received: %.0f %%), unit / bare-1 %.0f %%\n",
+                    spinning ? "spinning" : "sleeping", rate(best_unit), rate(best_gateway), rate(best_plain),
+                    rate(best_batched), 100.0 * rate(best_unit) / rate(best_batched),
+                    100.0 * got(best_unit) / got(best_batched), 100.0 * rate(best_unit) / rate(best_plain));
+        std::printf("  relay thread CPU per copy: unit %.0f ns, through the gateway %.0f ns, bare-1 %.0f ns, "
+                    "bare-mmsg %.0f ns\n",
+                    cpu(best_unit), cpu(best_gateway), cpu(best_plain), cpu(best_batched));
+    }
     return 0;
 }

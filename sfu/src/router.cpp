@@ -364,12 +364,28 @@ std::optional<RemovedParticipant> SharedRouter::remove(ParticipantId id) {
 
 void SharedRouter::remove_participant(ParticipantId id) { (void)remove(id); }
 
-RouteOutcome SharedRouter::decide(Bytes datagram, const SocketAddress& from, std::vector<SocketAddress>& targets) {
-    std::scoped_lock lock{mutex_};
+RouteOutcome SharedRouter::decide_locked(Bytes datagram, const SocketAddress& from,
+                                         std::vector<SocketAddress>& targets) {
     const MonoTime now = clock_();
     auto outcome = router_.route(SfuPacket::parse(datagram), from, now, targets);
     if (const auto* drop = std::get_if<Drop>(&outcome)) router_.count_drop(drop->reason);
     return outcome;
+}
+
+RouteOutcome SharedRouter::decide(Bytes datagram, const SocketAddress& from, std::vector<SocketAddress>& targets) {
+    std::scoped_lock lock{mutex_};
+    return decide_locked(datagram, from, targets);
+}
+
+void SharedRouter::decide_all(std::span<const Inbound> datagrams, std::span<Decision> out,
+                              std::vector<SocketAddress>& targets) {
+    std::scoped_lock lock{mutex_};
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        const auto first = targets.size();
+        out[i].outcome = decide_locked(datagrams[i].datagram, datagrams[i].from, targets);
+        out[i].first_target = static_cast<std::uint32_t>(first);
+        out[i].target_count = static_cast<std::uint32_t>(targets.size() - first);
+    }
 }
 
 std::vector<RemovedParticipant> SharedRouter::sweep() {

@@ -123,6 +123,20 @@ struct Drop {
 };
 using RouteOutcome = std::variant<Forward, Reply, Nothing, Drop>;
 
+// One received datagram as the forwarding loop hands it to the router.
+struct Inbound {
+    Bytes datagram;
+    SocketAddress from;
+};
+
+// The decision on one datagram of a batch. A Forward's targets are the `target_count` entries
+// of the batch's target list that begin at `first_target`.
+struct Decision {
+    RouteOutcome outcome;
+    std::uint32_t first_target = 0;
+    std::uint32_t target_count = 0;
+};
+
 struct RouterStats {
     std::uint64_t forwarded = 0;
     DropCounts dropped;
@@ -210,8 +224,10 @@ private:
 Ticket draw_ticket();
 
 // The router behind its mutex, shared by the forwarding loop and the voice rooms. The mutex is
-// the innermost lock of the server: held per datagram, per sweep, per statistics copy and per
-// call below, never while sending or waiting, and nothing else is locked while it is held.
+// the innermost lock of the server: held per received batch, per sweep, per statistics copy
+// and per call below, never while sending or waiting, and nothing else is locked while it is
+// held. A batch holds it for a few microseconds: one acquisition instead of one per datagram
+// keeps the lock's cache line from bouncing between the loop and the voice rooms under load.
 class SharedRouter {
 public:
     explicit SharedRouter(Clock clock = steady_now);
@@ -230,6 +246,10 @@ public:
 
     // One received datagram: parse, route and count a drop under one lock with one clock reading.
     RouteOutcome decide(Bytes datagram, const SocketAddress& from, std::vector<SocketAddress>& targets);
+    // A batch of datagrams under one lock, in arrival order: each is decided exactly as by
+    // decide(), with a clock reading of its own, before the next one is looked at. The targets
+    // of all of them are appended to `targets`; `out` takes one decision per datagram.
+    void decide_all(std::span<const Inbound> datagrams, std::span<Decision> out, std::vector<SocketAddress>& targets);
     std::vector<RemovedParticipant> sweep();
     RouterStats stats() const;
 
@@ -241,6 +261,8 @@ public:
     }
 
 private:
+    RouteOutcome decide_locked(Bytes datagram, const SocketAddress& from, std::vector<SocketAddress>& targets);
+
     mutable std::mutex mutex_;
     SfuRouter router_;
     Clock clock_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -18,7 +19,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -31,9 +34,16 @@ namespace {
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 constexpr std::uint8_t kVideoHeader = 0x47;
+// Datagrams taken from the socket with one receive call: enough that the per-call cost and the
+// router lock vanish behind the copies, few enough that a batch is decided in microseconds.
+constexpr unsigned kBatch = 64;
+// The most messages one sendmmsg accepts (the system's UIO_MAXIOV).
+constexpr unsigned kCopiesPerSend = 1024;
 // Datagrams handled back to back before the loop lets other tasks of its thread run: under
 // saturation the non-blocking receive never has to wait, so the loop would never give way.
-constexpr unsigned kBurstBeforeYield = 64;
+constexpr unsigned kBurstBeforeYield = 128;
+// HelloAck and Pong, the only replies, are 5 and 13 bytes.
+constexpr std::size_t kReplyBytes = 16;
 
 std::shared_ptr<spdlog::logger> udp_logger() {
     if (auto existing = spdlog::get(kLogTarget)) return existing;
@@ -48,30 +58,40 @@ std::shared_ptr<spdlog::logger> udp_logger() {
     return logger;
 }
 
+// Straight from the system's form, without building address objects per datagram.
 SocketAddress to_address(const udp::endpoint& ep) {
-    const auto ip = ep.address();
-    if (ip.is_v4()) return SocketAddress::ipv4(ip.to_v4().to_bytes(), ep.port());
     SocketAddress a;
+    if (ep.data()->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(ep.data());
+        std::memcpy(a.ip.data(), &in->sin_addr, 4);
+        a.port = ntohs(in->sin_port);
+        return a;
+    }
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ep.data());
     a.v6 = true;
-    const auto bytes = ip.to_v6().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), a.ip.begin());
-    a.port = ep.port();
-    a.scope_id = ip.to_v6().scope_id();
-    a.flow_info = reinterpret_cast<const sockaddr_in6*>(ep.data())->sin6_flowinfo;
+    std::memcpy(a.ip.data(), &in6->sin6_addr, 16);
+    a.port = ntohs(in6->sin6_port);
+    a.scope_id = in6->sin6_scope_id;
+    a.flow_info = in6->sin6_flowinfo;
     return a;
 }
 
-udp::endpoint to_endpoint(const SocketAddress& a) {
+void assign(udp::endpoint& ep, const SocketAddress& a) {
     if (!a.v6) {
-        net::ip::address_v4::bytes_type b;
-        std::copy_n(a.ip.begin(), b.size(), b.begin());
-        return {net::ip::address_v4{b}, a.port};
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(a.port);
+        std::memcpy(&in.sin_addr, a.ip.data(), 4);
+        std::memcpy(ep.data(), &in, sizeof in);
+        return;
     }
-    net::ip::address_v6::bytes_type b;
-    std::copy_n(a.ip.begin(), b.size(), b.begin());
-    udp::endpoint ep{net::ip::address_v6{b, a.scope_id}, a.port};
-    reinterpret_cast<sockaddr_in6*>(ep.data())->sin6_flowinfo = a.flow_info;
-    return ep;
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(a.port);
+    in6.sin6_flowinfo = a.flow_info;
+    std::memcpy(&in6.sin6_addr, a.ip.data(), 16);
+    in6.sin6_scope_id = a.scope_id;
+    std::memcpy(ep.data(), &in6, sizeof in6);
 }
 
 std::string describe(const udp::endpoint& ep) {
@@ -79,11 +99,11 @@ std::string describe(const udp::endpoint& ep) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
 // ICMP errors that a UDP socket reports for an earlier send (a client that went away); they
 // say nothing about the socket itself.
-bool is_connection_reset(const error_code& ec) {
-    return ec == net::error::connection_reset || ec == net::error::connection_refused;
-}
+bool is_connection_reset(int err) { return err == ECONNRESET || err == ECONNREFUSED; }
 
 enum class Source : std::uint8_t { socket, stats, sweep };
 constexpr std::array<std::array<Source, 3>, 6> kPollOrders{{
@@ -95,16 +115,54 @@ constexpr std::array<std::array<Source, 3>, 6> kPollOrders{{
     {Source::sweep, Source::stats, Source::socket},
 }};
 
+// What one receive call brought: datagrams, nothing, an ICMP report to pass over, or the error
+// that ends the loop.
+struct Received {
+    unsigned count = 0;
+    bool reset = false;
+    error_code error;
+};
+
 struct Loop {
     Loop(udp::socket s, std::shared_ptr<SharedRouter> r, RemovalSender q, const net::any_io_executor& executor)
-        : socket(std::move(s)), router(std::move(r)), removals(std::move(q)), waker(executor) {}
+        : socket(std::move(s)), router(std::move(r)), removals(std::move(q)), waker(executor) {
+        for (unsigned i = 0; i < kBatch; ++i) {
+            auto& h = incoming[i].msg_hdr;
+            incoming_iov[i] = {buffer(i), kReceiveBufferBytes};
+            h.msg_iov = &incoming_iov[i];
+            h.msg_iovlen = 1;
+            h.msg_name = sources[i].data();
+        }
+        for (auto& m : outgoing) m.msg_hdr.msg_iovlen = 1;
+    }
 
     udp::socket socket;
     std::shared_ptr<SharedRouter> router;
     RemovalSender removals;
     std::shared_ptr<spdlog::logger> log = udp_logger();
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReceiveBufferBytes);
+
+    // All storage of the datagram path is taken once here, so that the path itself allocates
+    // only for a reply and when the target list grows.
+    std::vector<std::uint8_t> buffers = std::vector<std::uint8_t>(kBatch * kReceiveBufferBytes);
+    std::array<mmsghdr, kBatch> incoming{};
+    std::array<iovec, kBatch> incoming_iov{};
+    std::array<udp::endpoint, kBatch> sources{};
+    std::array<Inbound, kBatch> inbound{};
+    std::array<Decision, kBatch> decisions{};
     std::vector<SocketAddress> targets;
+    // What each datagram of the batch sends: its received bytes, or the reply to its source.
+    std::array<iovec, kBatch> payloads{};
+    std::array<std::array<std::uint8_t, kReplyBytes>, kBatch> replies{};
+    // The copies waiting for the next sendmmsg, in the order they must leave.
+    struct Copy {
+        std::uint16_t datagram;
+        bool reply;
+    };
+    std::vector<mmsghdr> outgoing = std::vector<mmsghdr>(kCopiesPerSend);
+    std::vector<udp::endpoint> destinations = std::vector<udp::endpoint>(kCopiesPerSend);
+    std::vector<Copy> copies = std::vector<Copy>(kCopiesPerSend);
+    std::size_t pending = 0;
+
     std::uint64_t video_dropped = 0;
     RouterStats last_stats;
     std::uint64_t last_video_dropped = 0;
@@ -117,48 +175,100 @@ struct Loop {
     bool idle = false;
     bool finished = false;
 
-    net::awaitable<void> handle_datagram(std::size_t n, const udp::endpoint& from) {
-        targets.clear();
-        const auto outcome = router->decide(Bytes{buffer.data(), n}, to_address(from), targets);
-        if (std::holds_alternative<Forward>(outcome)) {
-            co_await relay(n);
-            co_return;
-        }
-        // Only relayed runs keep the target list's storage; a reply or refusal ends the run.
-        std::vector<SocketAddress>{}.swap(targets);
-        if (const auto* reply = std::get_if<Reply>(&outcome)) {
-            const auto bytes = reply->packet.encode();
-            error_code ec;
-            socket.send_to(net::buffer(bytes), from, 0, ec);
-            if (ec == net::error::would_block)
-                std::tie(ec, std::ignore) = co_await socket.async_send_to(net::buffer(bytes), from, kAsTuple);
-            if (ec) log->debug("Antwort fehlgeschlagen from={} error={}", describe(from), ec.message());
-        } else if (const auto* drop = std::get_if<Drop>(&outcome)) {
-            if (log->should_log(spdlog::level::trace))
-                log->trace("Datagramm verworfen from={} reason={}", describe(from), to_string(drop->reason));
+    std::uint8_t* buffer(std::size_t i) { return buffers.data() + i * kReceiveBufferBytes; }
+
+    // Takes what the socket holds, up to a batch, without waiting.
+    Received receive() {
+        for (unsigned i = 0; i < kBatch; ++i) incoming[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sources[i].capacity());
+        for (;;) {
+            const int n = ::recvmmsg(socket.native_handle(), incoming.data(), kBatch, MSG_DONTWAIT, nullptr);
+            if (n >= 0) return {static_cast<unsigned>(n), false, {}};
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (would_block(err)) return {0, false, {}};
+            if (is_connection_reset(err)) return {0, true, {}};
+            return {0, false, {err, boost::system::system_category()}};
         }
     }
 
-    net::awaitable<void> relay(std::size_t n) {
-        const auto bytes = net::buffer(buffer.data(), n);
-        const bool video = buffer[0] == kVideoHeader;
-        std::uint64_t lost = 0;
-        for (const auto& target : targets) {
-            const auto to = to_endpoint(target);
-            error_code ec;
-            socket.send_to(bytes, to, 0, ec);
-            if (ec == net::error::would_block) {
+    // Every datagram of the batch is decided in arrival order under one router lock; then
+    // their copies and replies leave in that same order, in as few sendmmsg calls as fit.
+    net::awaitable<void> handle_batch(unsigned count) {
+        // A datagram longer than the buffer arrives cut to it and is refused as too large.
+        for (unsigned i = 0; i < count; ++i) inbound[i] = {Bytes{buffer(i), incoming[i].msg_len}, to_address(sources[i])};
+        targets.clear();
+        router->decide_all(std::span{inbound.data(), count}, std::span{decisions.data(), count}, targets);
+
+        bool only_relayed = true;
+        for (unsigned i = 0; i < count; ++i) {
+            const Decision& d = decisions[i];
+            if (std::holds_alternative<Forward>(d.outcome)) {
+                payloads[i] = {buffer(i), incoming[i].msg_len};
+                for (std::uint32_t t = d.first_target; t < d.first_target + d.target_count; ++t) {
+                    if (pending == kCopiesPerSend) co_await send_pending();
+                    assign(destinations[pending], targets[t]);
+                    queue(i, false);
+                }
+                continue;
+            }
+            only_relayed = false;
+            if (const auto* reply = std::get_if<Reply>(&d.outcome)) {
+                const auto bytes = reply->packet.encode();
+                std::copy(bytes.begin(), bytes.end(), replies[i].begin());
+                payloads[i] = {replies[i].data(), bytes.size()};
+                if (pending == kCopiesPerSend) co_await send_pending();
+                destinations[pending] = sources[i];
+                queue(i, true);
+            } else if (const auto* drop = std::get_if<Drop>(&d.outcome)) {
+                if (log->should_log(spdlog::level::trace))
+                    log->trace("Datagramm verworfen from={} reason={}", describe(sources[i]), to_string(drop->reason));
+            }
+        }
+        if (pending > 0) co_await send_pending();
+        // Only relayed runs keep the target list's storage; a reply or refusal ends the run.
+        if (!only_relayed) std::vector<SocketAddress>{}.swap(targets);
+    }
+
+    void queue(unsigned datagram, bool reply) {
+        auto& h = outgoing[pending].msg_hdr;
+        h.msg_name = destinations[pending].data();
+        h.msg_namelen = static_cast<socklen_t>(destinations[pending].size());
+        h.msg_iov = &payloads[datagram];
+        copies[pending] = {static_cast<std::uint16_t>(datagram), reply};
+        ++pending;
+    }
+
+    net::awaitable<void> send_pending() {
+        std::size_t next = 0;
+        while (next < pending) {
+            const int sent = ::sendmmsg(socket.native_handle(), outgoing.data() + next,
+                                        static_cast<unsigned>(pending - next), MSG_DONTWAIT);
+            if (sent > 0) {
+                next += static_cast<std::size_t>(sent);
+                continue;
+            }
+            const int err = errno;
+            if (err == EINTR) continue;
+            const Copy copy = copies[next];
+            error_code ec{err, boost::system::system_category()};
+            if (would_block(err)) {
                 // A late video frame is worthless and the next keyframe repairs the loss, while
-                // a lost audio frame or keyframe request is heard or seen by everyone.
-                if (video) {
-                    ++lost;
+                // a lost audio frame, reply or keyframe request is heard or seen by everyone.
+                if (!copy.reply && buffer(copy.datagram)[0] == kVideoHeader) {
+                    ++video_dropped;
+                    ++next;
                     continue;
                 }
-                std::tie(ec, std::ignore) = co_await socket.async_send_to(bytes, to, kAsTuple);
+                std::tie(ec) = co_await socket.async_wait(udp::socket::wait_write, kAsTuple);
+                if (!ec) continue;  // the socket can take it now: offer it again
             }
-            if (ec) log->debug("Weiterleiten fehlgeschlagen addr={} error={}", describe(to), ec.message());
+            if (copy.reply)
+                log->debug("Antwort fehlgeschlagen from={} error={}", describe(destinations[next]), ec.message());
+            else
+                log->debug("Weiterleiten fehlgeschlagen addr={} error={}", describe(destinations[next]), ec.message());
+            ++next;
         }
-        video_dropped += lost;
+        pending = 0;
     }
 
     void report_stats() {
@@ -234,7 +344,7 @@ net::awaitable<error_code> run(udp::socket socket, std::shared_ptr<SharedRouter>
 
     for (;;) {
         if (cancelled.cancelled() != net::cancellation_type::none) co_return net::error::operation_aborted;
-        if (++burst >= kBurstBeforeYield) {
+        if (burst >= kBurstBeforeYield) {
             burst = 0;
             co_await net::post(executor, net::use_awaitable);
             continue;
@@ -252,20 +362,12 @@ net::awaitable<error_code> run(udp::socket socket, std::shared_ptr<SharedRouter>
                 loop.report_stats();
                 handled = true;
             } else if (source == Source::socket) {
-                udp::endpoint from;
-                std::size_t n = loop.socket.receive_from(net::buffer(loop.buffer), from, 0, ec);
-                if (ec == net::error::would_block || ec == net::error::try_again) continue;
+                const auto received = loop.receive();
+                if (received.error) co_return received.error;
+                if (received.count == 0 && !received.reset) continue;
                 handled = true;
-                // Some systems report an oversized datagram as an error after filling the buffer;
-                // it is then refused like any other oversized one.
-                if (ec == net::error::message_size) {
-                    n = loop.buffer.size();
-                } else if (is_connection_reset(ec)) {
-                    break;
-                } else if (ec) {
-                    co_return ec;
-                }
-                co_await loop.handle_datagram(n, from);
+                burst += received.count;
+                if (received.count > 0) co_await loop.handle_batch(received.count);
             }
             if (handled) break;
         }

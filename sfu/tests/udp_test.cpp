@@ -181,6 +181,102 @@ TEST_F(ForwardingLoopTest, TwoClientsExchangeAudioAndVideo) {
     EXPECT_EQ(std::adjacent_find(reports.begin(), reports.end()), reports.end());
 }
 
+// Holds the loop's only thread while a test queues datagrams on the unit's socket, so that the
+// loop finds them all there at once and takes them as one batch when released.
+class HeldLoop {
+public:
+    explicit HeldLoop(net::io_context& io) {
+        auto holding = holding_.get_future();
+        net::post(io, [this, released = release_.get_future()] {
+            holding_.set_value();
+            released.wait();
+        });
+        holding.wait();
+    }
+    ~HeldLoop() { release(); }
+    void release() {
+        if (!released_) release_.set_value();
+        released_ = true;
+    }
+
+private:
+    std::promise<void> holding_;
+    std::promise<void> release_;
+    bool released_ = false;
+};
+
+TEST_F(ForwardingLoopTest, ABatchIsDecidedAndSentInArrivalOrderAcrossRoomsAndATicket) {
+    Client a{clients};
+    Client b{clients};
+    Client c{clients};
+    Client d{clients};
+    Client e{clients};
+    Client f{clients};
+    const Admission pa = join(a, 1, 10);
+    const Admission pb = join(b, 1, 11);
+    join(c, 1, 12);
+    const Admission pd = join(d, 2, 20);
+    const Admission pe = join(e, 2, 21);
+    const Admission pf = router->add_participant(1, 13);  // presents its ticket inside the batch
+    const auto audio = [](const Admission& from, std::uint16_t seq) {
+        return bytes_of({Audio{from.participant, seq, 0, 0, {}}});
+    };
+
+    HeldLoop held{io};
+    const auto unit_at = unit->local_endpoint();
+    a.send(audio(pa, 1), unit_at);
+    d.send(audio(pd, 2), unit_at);
+    f.send(bytes_of({Hello{pf.ticket}}), unit_at);
+    b.send(audio(pb, 3), unit_at);  // f is bound by now: it hears this one, not the first
+    e.send(audio(pe, 4), unit_at);
+    a.send(audio(pa, 5), unit_at);
+    held.release();
+
+    const std::vector<std::pair<Client*, std::vector<std::vector<std::uint8_t>>>> expected{
+        {&a, {audio(pb, 3)}},
+        {&b, {audio(pa, 1), audio(pa, 5)}},
+        {&c, {audio(pa, 1), audio(pb, 3), audio(pa, 5)}},
+        {&d, {audio(pe, 4)}},
+        {&e, {audio(pd, 2)}},
+        {&f, {bytes_of({HelloAck{pf.participant}}), audio(pb, 3), audio(pa, 5)}},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& [client, datagrams] = expected[i];
+        for (const auto& datagram : datagrams) EXPECT_EQ(client->receive(), datagram) << "client " << i;
+        EXPECT_EQ(client->receive(20ms), std::nullopt) << "client " << i;
+    }
+    EXPECT_EQ(router->stats().forwarded, 10u);
+}
+
+// A batch whose copies exceed what one send call takes leaves in several calls, still in order.
+TEST_F(ForwardingLoopTest, ABatchWithMoreCopiesThanOneSendCallTakesKeepsItsOrder) {
+    constexpr std::size_t kMembers = 20;
+    constexpr std::uint16_t kDatagrams = 60;  // 60 x 19 copies: more than one call's 1024
+    std::vector<std::unique_ptr<Client>> members;
+    std::vector<Admission> admitted;
+    for (std::size_t i = 0; i < kMembers; ++i) {
+        members.push_back(std::make_unique<Client>(clients));
+        admitted.push_back(join(*members.back(), 3, 30 + i));
+    }
+    const auto from = [&](std::uint16_t seq) -> std::size_t { return seq % kMembers; };
+    const auto audio = [&](std::uint16_t seq) {
+        return bytes_of({Audio{admitted[from(seq)].participant, seq, 0, 0, {}}});
+    };
+
+    HeldLoop held{io};
+    for (std::uint16_t seq = 0; seq < kDatagrams; ++seq) members[from(seq)]->send(audio(seq), unit->local_endpoint());
+    held.release();
+
+    for (std::size_t m = 0; m < kMembers; ++m) {
+        for (std::uint16_t seq = 0; seq < kDatagrams; ++seq) {
+            if (from(seq) == m) continue;
+            ASSERT_EQ(members[m]->receive(), audio(seq)) << "member " << m << ", datagram " << seq;
+        }
+        EXPECT_EQ(members[m]->receive(20ms), std::nullopt) << "member " << m;
+    }
+    EXPECT_EQ(router->stats().forwarded, kDatagrams * (kMembers - 1));
+}
+
 TEST_F(ForwardingLoopTest, AFailedCopyIsLoggedAndTheNextTargetStillServed) {
     Client a{clients};
     Client b{clients};
