@@ -315,6 +315,7 @@ struct Connection {
     tcp::socket socket;
     beast::flat_buffer buffer;  // bytes received and not yet taken apart
     std::string fragments;      // a message that came in several frames, until its last
+    std::atomic<std::uint64_t> deliveries{0};  // this connection's own, for the sender's window
 };
 
 // Sends a frame without holding up the reader; used for the rare pong.
@@ -540,7 +541,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, Wor
             take_message(parsed.message, worker, recording, received, deliveries);
             buffer.consume(parsed.consumed);
         }
-        if (deliveries > 0) bump(worker.deliveries, deliveries);
+        if (deliveries > 0) {
+            bump(worker.deliveries, deliveries);
+            bump(connection->deliveries, deliveries);
+        }
         if (parsed.step == Step::failed) break;
         buffer.consume(parsed.consumed);
         if (!co_await read_more(*connection, parsed.wanted)) break;
@@ -653,12 +657,23 @@ public:
         const auto client_cpu = cpu_us();
         const auto loops_cpu = loops_cpu_us();
         const auto started = Clock::now();
+        std::vector<std::uint64_t> bases;
+        for (const auto& connection : connections_) bases.push_back(connection->deliveries.load());
+        // The slowest receiver's progress: the window bounds how far any one falls behind, so the
+        // broadcast's lag rule never closes a receiver the sender merely outran.
+        const auto slowest = [&] {
+            std::uint64_t least = UINT64_MAX;
+            for (std::size_t i = 0; i < connections_.size(); ++i) {
+                least = std::min(least, connections_[i]->deliveries.load(std::memory_order_relaxed) - bases[i]);
+            }
+            return least;
+        };
         while (seconds_since(started) < seconds && !dropped()) {
             command(fmt::format("post {} 0", kBatch));
             out.events += kBatch;
             if (out.events <= kWindow) continue;
-            const auto due = (out.events - kWindow) * members;  // no more than the window in flight
-            if (!wait_for([&] { return sum(&Worker::deliveries) - base >= due || dropped(); }, 60s)) break;
+            const auto due = out.events - kWindow;  // no more than the window in flight for anyone
+            if (!wait_for([&] { return slowest() >= due || dropped(); }, 60s)) break;
         }
         wait_for([&] { return sum(&Worker::deliveries) - base >= out.events * members || dropped(); }, 60s);
         out.seconds = seconds_since(started);
