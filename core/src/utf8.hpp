@@ -43,6 +43,22 @@ inline std::size_t sequence_length(const unsigned char* p, const unsigned char* 
     return length;
 }
 
+// True when the bytes are well-formed UTF-8 throughout.
+inline bool is_valid(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::size_t length = sequence_length(p, end);
+        if (length == 0) return false;
+        p += length;
+    }
+    return true;
+}
+
 // Decodes the scalar value that starts at byte `pos` (pos < text.size()).
 Decoded decode(std::string_view text, std::size_t pos);
 

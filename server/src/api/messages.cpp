@@ -53,21 +53,6 @@ ApiError channel_not_found() { return ApiError::of(ErrorCode::not_found, "Kanal 
 
 ApiError path_error() { return ApiError::invalid_input("ungültiger Pfad"); }
 
-bool is_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        const auto length = core::utf8::sequence_length(p, end);
-        if (length == 0) return false;
-        p += length;
-    }
-    return true;
-}
-
 Answer created_id(std::uint64_t id) {
     std::string body;
     body.reserve(32);
@@ -136,7 +121,7 @@ Reply set_reaction(AppState& state, const Frame& frame, core::ReactionChange cha
     if (!container_text || !message_text || !emoji) return core::Err{path_error()};
     const auto container = parse_path_id(*container_text);
     const auto message = parse_path_id(*message_text);
-    if (!container || !message || !is_utf8(*emoji)) return core::Err{path_error()};
+    if (!container || !message || !core::utf8::is_valid(*emoji)) return core::Err{path_error()};
     // Before any lock: a malformed key costs nobody a wait.
     if (!core::parse_emoji_key(*emoji)) return core::Err{ApiError::from_core(core::CoreError::invalid_emoji())};
 

@@ -63,21 +63,6 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-bool is_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        const std::size_t length = core::utf8::sequence_length(p, end);
-        if (length == 0) return false;
-        p += length;
-    }
-    return true;
-}
-
 // What a route answers in place of its handler when a path parameter is no text. It keeps the
 // route's sign-in, which runs before any path reader, and reads no body.
 Route unreadable_stand_in(const Route& route) {
@@ -162,7 +147,7 @@ std::optional<Router::Match> Router::find(Verb method, std::string_view path) co
     for (std::size_t i = 0; i < segments.size(); ++i) {
         if (!best->segments[i].param) continue;
         auto decoded = percent_decode(segments[i]);
-        readable = readable && is_utf8(decoded);
+        readable = readable && core::utf8::is_valid(decoded);
         match.params.emplace_back(best->segments[i].text, std::move(decoded));
     }
     for (std::size_t i = 0; i < best->methods.size(); ++i) {

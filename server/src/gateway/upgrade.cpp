@@ -19,8 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -30,6 +28,7 @@
 #include "server/src/gateway/client_message.hpp"
 #include "server/src/gateway/connection.hpp"
 #include "server/src/gateway/filter.hpp"
+#include "server/src/gateway/frames.hpp"
 #include "server/src/gateway/server_message.hpp"
 #include "server/src/gateway/voice_ops.hpp"
 #include "server/src/log.hpp"
@@ -88,19 +87,46 @@ struct Reply {
 struct Continue {};
 using ClientOpOutcome = std::variant<Reply, Continue, CloseCode>;
 
-// Small: a client sends little (identify, heartbeats, voice requests), and an idle connection
-// keeps only this while its next read waits.
-constexpr std::size_t kReadChunkBytes = 256;
+// The most one write carries: many messages of one connection go out together while they wait,
+// but a write never grows without bound.
+constexpr std::size_t kBatchMessages = 64;
+constexpr std::size_t kBatchBytes = 64 * 1024;
+constexpr std::size_t kReadChunkBytes = 4096;
+
+// Messages waiting for the connection's next write: each frame's head, then the shared text.
+struct Batch {
+    std::vector<MessagePtr> messages;
+    std::vector<frames::Head> heads;
+    std::size_t bytes = 0;
+
+    bool empty() const { return messages.empty(); }
+    bool full() const { return messages.size() >= kBatchMessages || bytes >= kBatchBytes; }
+    void add(MessagePtr message) {
+        heads.push_back(frames::head(frames::Opcode::text, message->text.size()));
+        bytes += message->text.size();
+        messages.push_back(std::move(message));
+    }
+    void clear() {
+        messages.clear();
+        heads.clear();
+        bytes = 0;
+        // A burst must not leave an idle connection holding its room.
+        if (messages.capacity() > 8) {
+            messages.shrink_to_fit();
+            heads.shrink_to_fit();
+        }
+    }
+};
 
 // The parts of a connection that its task and its reads share. All of it lives on the
 // connection's loop, which one thread runs; other threads only reach it through `waker`, which
 // posts there.
 struct Link : std::enable_shared_from_this<Link> {
-    explicit Link(asio::ip::tcp::socket socket)
-        : executor(socket.get_executor()), ws(std::move(socket)), deadline_timer(executor) {}
+    explicit Link(asio::ip::tcp::socket s)
+        : executor(s.get_executor()), socket(std::move(s)), deadline_timer(executor), reader(kMaxMessageBytes) {}
 
     const asio::any_io_executor executor;  // the connection's loop
-    Ws ws;
+    asio::ip::tcp::socket socket;
     // Fires at the connection's current deadline: wakes the task, and ends a write still in
     // flight by then. Set only when the deadline moves, so rounds and writes mostly leave it be.
     asio::steady_timer deadline_timer;
@@ -108,21 +134,23 @@ struct Link : std::enable_shared_from_this<Link> {
     bool writing = false;
     Clock::time_point write_deadline;
     // The task while it sleeps; a wake hands it back to the loop. No channel or timer of its own:
-    // waking a sleeping connection is one post to the thread's own queue.
-    // Kept in an optional: the type-erased handler's move assignment wraps the handler in itself
-    // again in this Asio release, so it is only ever constructed and destroyed.
+    // waking a sleeping connection is one post to the thread's own queue. Kept in an optional:
+    // the type-erased handler's move assignment wraps the handler in itself again in this Asio
+    // release, so it is only ever constructed and destroyed.
     std::optional<asio::any_completion_handler<void()>> parked;
     bool notified = false;
 
-    // Reads: one at a time, the next only once the task took the last message, never cancelled
-    // half-way by the task's other work.
-    std::array<char, kReadChunkBytes> chunk{};
-    std::string partial;  // the message being assembled; released once handed over
+    // Reads: the socket is waited on for readability, so an idle connection holds no buffer.
+    // Frames are taken apart one message at a time, the next only once the task took the last.
+    frames::Reader reader;
     bool reading = false;
     std::optional<Incoming> input;
     bool reader_done = false;
     bool control_seen = false;  // a Ping or Pong came in since the task last looked
     bool stopping = false;      // no further reads
+    // Control frames the framing owes the client (Pong, the answer to a Close); the task writes
+    // them ahead of its next messages, so frames never interleave.
+    std::string control_out;
     std::atomic<bool> wake_posted{false};
 
     void notify() {
@@ -157,7 +185,7 @@ struct Link : std::enable_shared_from_this<Link> {
             if (link->writing && Clock::now() >= link->write_deadline) {
                 log::debug(kTarget, "Gateway: Senden nicht bis zur Frist beendet, Verbindung geschlossen");
                 boost::system::error_code ignored;
-                link->ws.next_layer().close(ignored);
+                link->socket.close(ignored);
             }
             link->notify();
         });
@@ -179,66 +207,112 @@ struct Link : std::enable_shared_from_this<Link> {
     }
 };
 
-void read_next(const std::shared_ptr<Link>& link);
+void take_frames(const std::shared_ptr<Link>& link);
 
-void on_read(const std::shared_ptr<Link>& link, boost::system::error_code ec, std::size_t n) {
-    link->reading = false;
-    if (link->stopping) {
-        link->reader_done = true;
-        link->notify();
-        return;
-    }
-    if (!ec) {
-        link->partial.append(link->chunk.data(), n);
-        if (!link->ws.is_message_done()) {
-            read_next(link);
-            return;
-        }
-    }
-    Incoming incoming;
-    incoming.error = ec;
-    if (!ec) {
-        incoming.binary = !link->ws.got_text();
-        incoming.text = std::move(link->partial);
-    }
-    link->partial = std::string{};
-    if (ec) link->reader_done = true;
-    link->input = std::move(incoming);
-    link->notify();
+void deliver_end(Link& link, boost::system::error_code ec) {
+    link.reader_done = true;
+    link.input = Incoming{ec, false, {}};
+    link.notify();
 }
 
-void read_next(const std::shared_ptr<Link>& link) {
+void wait_readable(const std::shared_ptr<Link>& link) {
     link->reading = true;
-    link->ws.async_read_some(asio::buffer(link->chunk),
-                             [link](boost::system::error_code ec, std::size_t n) { on_read(link, ec, n); });
+    link->socket.async_wait(asio::ip::tcp::socket::wait_read, [link](boost::system::error_code ec) {
+        link->reading = false;
+        if (link->stopping) {
+            link->reader_done = true;
+            link->notify();
+            return;
+        }
+        if (ec) return deliver_end(*link, ec);
+        std::array<char, kReadChunkBytes> chunk;
+        for (;;) {
+            const auto n = link->socket.read_some(asio::buffer(chunk), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec) return deliver_end(*link, ec);
+            link->reader.feed({chunk.data(), n});
+            if (n < chunk.size()) break;
+        }
+        take_frames(link);
+    });
+}
+
+// Takes frames apart until a message is ready for the task, answering Pings on the way.
+void take_frames(const std::shared_ptr<Link>& link) {
+    while (!link->input && !link->stopping) {
+        auto next = link->reader.next();
+        if (std::holds_alternative<frames::Reader::NeedMore>(next)) return wait_readable(link);
+        if (auto* failure = std::get_if<frames::Reader::Failure>(&next)) {
+            // A broken frame, text that is no UTF-8 or a message over the limit: the framing
+            // says why in its own Close frame, and the connection ends like a read error.
+            link->control_out += frames::close_frame(failure->code);
+            return deliver_end(*link, asio::error::invalid_argument);
+        }
+        auto& message = std::get<frames::Reader::Message>(next);
+        switch (message.opcode) {
+            case frames::Opcode::ping:
+                link->control_out += frames::control_frame(frames::Opcode::pong, message.payload);
+                [[fallthrough]];
+            case frames::Opcode::pong:
+                link->control_seen = true;
+                link->notify();
+                break;
+            case frames::Opcode::close:
+                // Answered with the client's own code, as the closing handshake asks.
+                link->control_out +=
+                    frames::control_frame(frames::Opcode::close, std::string_view{message.payload}.substr(0, 2));
+                return deliver_end(*link, asio::error::eof);
+            default:
+                link->input = Incoming{{}, message.opcode == frames::Opcode::binary, std::move(message.payload)};
+                link->notify();
+                return;
+        }
+    }
 }
 
 std::optional<Incoming> take_input(const std::shared_ptr<Link>& link) {
     if (!link->input) return std::nullopt;
     auto incoming = std::move(link->input);
     link->input.reset();
-    if (!link->reader_done && !link->stopping) read_next(link);
+    if (!link->reader_done && !link->stopping) take_frames(link);
     return incoming;
 }
 
-// Ends the reads: a pending read is cancelled.
+// Ends the reads: a pending wait is cancelled.
 void stop_reader(Link& link) {
     link.stopping = true;
     link.input.reset();
     if (!link.reading) link.reader_done = true;
     boost::system::error_code ignored;
-    link.ws.next_layer().cancel(ignored);
+    link.socket.cancel(ignored);
 }
 
-// One write, ended by closing the socket when it is not done by `deadline`.
-asio::awaitable<bool> send_message(Link& link, const MessagePtr& message, Clock::time_point deadline) {
+// One write of what the framing owes, then the batch, in order; ended by closing the socket when
+// it is not done by `deadline`. The batch is empty afterwards.
+asio::awaitable<bool> flush(Link& link, Batch& batch, Clock::time_point deadline) {
+    if (batch.empty() && link.control_out.empty()) co_return true;
+    std::string control = std::move(link.control_out);
+    link.control_out = std::string{};
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(1 + 2 * batch.messages.size());
+    if (!control.empty()) buffers.push_back(asio::buffer(control));
+    for (std::size_t i = 0; i < batch.messages.size(); ++i) {
+        buffers.push_back(asio::buffer(batch.heads[i].bytes.data(), batch.heads[i].size));
+        buffers.push_back(asio::buffer(batch.messages[i]->text));
+    }
     link.writing = true;
     link.write_deadline = deadline;
     link.arm(deadline);
-    link.ws.text(true);
-    auto [ec, n] = co_await link.ws.async_write(asio::buffer(message->text), kAsTuple);
+    auto [ec, n] = co_await asio::async_write(link.socket, buffers, kAsTuple);
     link.writing = false;
+    batch.clear();
     co_return !ec;
+}
+
+asio::awaitable<bool> send_message(Link& link, const MessagePtr& message, Clock::time_point deadline) {
+    Batch one;
+    one.add(message);
+    co_return co_await flush(link, one, deadline);
 }
 
 // The connection's deadline may have passed already when it closes: the last frames get a
@@ -246,28 +320,34 @@ asio::awaitable<bool> send_message(Link& link, const MessagePtr& message, Clock:
 constexpr std::chrono::seconds kCloseWriteLimit{5};
 
 // invalid_session with the reason, then the Close frame with the code and the same reason.
-// The Close frame is written as raw bytes after the reads have stopped, so the task never waits
-// for the client's answering Close (and no control frame a read might answer interleaves).
+// The Close frame goes out after the reads have stopped, so the task never waits for the
+// client's answering Close.
 asio::awaitable<void> close_with(std::shared_ptr<Link> link, CloseCode close) {
     co_await send_message(*link, write_invalid_session(close.reason), Clock::now() + kCloseWriteLimit);
     stop_reader(*link);
     while (!link->reader_done) co_await link->sleep(Clock::time_point::max());
-    std::string frame;
-    frame.reserve(4 + close.reason.size());
-    frame.push_back(static_cast<char>(0x88));  // FIN, opcode close; a server never masks
-    frame.push_back(static_cast<char>(2 + close.reason.size()));  // every reason fits in 123 bytes
-    frame.push_back(static_cast<char>(close.code >> 8));
-    frame.push_back(static_cast<char>(close.code & 0xff));
-    frame.append(close.reason);
-    auto& socket = link->ws.next_layer();
+    std::string payload;
+    payload.push_back(static_cast<char>(close.code >> 8));
+    payload.push_back(static_cast<char>(close.code & 0xff));
+    payload.append(close.reason);  // every reason fits in a control frame
+    link->control_out += frames::control_frame(frames::Opcode::close, payload);
+    Batch none;
     // A client that reads nothing must not pin the task: the deadline closes the socket.
-    link->writing = true;
-    link->write_deadline = Clock::now() + kCloseWriteLimit;
-    link->arm(link->write_deadline);
-    co_await asio::async_write(socket, asio::buffer(frame), kAsTuple);
-    link->writing = false;
+    co_await flush(*link, none, Clock::now() + kCloseWriteLimit);
     boost::system::error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    link->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// A connection that ends without a close of its own still owes what the framing queued: the
+// answer to a Close, or the Close that says why a frame was refused.
+asio::awaitable<void> end_quietly(std::shared_ptr<Link> link) {
+    stop_reader(*link);
+    if (link->control_out.empty()) co_return;
+    while (!link->reader_done) co_await link->sleep(Clock::time_point::max());
+    Batch none;
+    co_await flush(*link, none, Clock::now() + kCloseWriteLimit);
+    boost::system::error_code ignored;
+    link->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 // A small generator for the loop's fair start; quality is irrelevant, cost is not.
@@ -308,6 +388,11 @@ asio::awaitable<Phase> await_identify(std::shared_ptr<Link> link, AppState& stat
         if (link->control_seen) {
             link->control_seen = false;
             deadline = Clock::now() + interval;
+        }
+        if (!link->control_out.empty()) {
+            Batch none;
+            if (!co_await flush(*link, none, deadline)) co_return std::monostate{};
+            continue;
         }
         if (Clock::now() >= deadline) co_return kNoIdentify;
         co_await link->sleep(deadline);
@@ -376,22 +461,37 @@ EventOutcome take_event(AppState& state, GatewayConnection& connection, const Ev
 }
 
 // The identified connection's life: one loop over its own queue, the broadcast, the socket and
-// the heartbeat deadline, one write at a time. A woken connection handles whatever is ready before
-// it sleeps again. Returns the close it ended with, if any.
+// the heartbeat deadline. A woken connection handles whatever is ready before it sleeps again,
+// and what it sends meanwhile goes out in as few writes as the batch limits allow; one write is
+// in flight at a time. Returns the close it ended with, if any; `ended` is set when a write failed,
+// which ends the connection without a close.
 asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> link, AppState& state,
                                                          GatewayConnection& connection, EventReceiver& events,
                                                          ConnectionReceiver& queue) {
     Xorshift random{connection.connection_id * 0x9e3779b97f4a7c15ull + 1};
     link->notified = true;  // events may have arrived before the wakers were in place
-    const auto send = [&](const MessagePtr& message) {
-        return send_message(*link, message, connection.heartbeat_deadline);
+    Batch batch;
+    // What was taken goes out before the loop ends with a close; a failed write ends it without.
+    // Before a close the last messages get a moment of their own, as the close itself does: the
+    // heartbeat deadline may be what ended the loop.
+    const auto flush_then = [&](std::optional<CloseCode> close) -> asio::awaitable<std::optional<CloseCode>> {
+        const auto deadline = close ? Clock::now() + kCloseWriteLimit : connection.heartbeat_deadline;
+        if (!co_await flush(*link, batch, deadline)) co_return std::nullopt;
+        co_return close;
     };
     for (;;) {
         if (!link->notified) {
+            if (!batch.empty() || !link->control_out.empty()) {
+                if (!co_await flush(*link, batch, connection.heartbeat_deadline)) co_return std::nullopt;
+                continue;  // more may have come while the write was in flight
+            }
             link->arm(connection.heartbeat_deadline);
             co_await link->park();
         }
         link->notified = false;
+        if (batch.full()) {
+            if (!co_await flush(*link, batch, connection.heartbeat_deadline)) co_return std::nullopt;
+        }
         const auto first = random.next() % kSources.size();
         for (std::size_t i = 0; i < kSources.size(); ++i) {
             const auto source = kSources[(first + i) % kSources.size()];
@@ -400,18 +500,18 @@ asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> l
                 auto message = queue.try_recv();
                 if (!message) continue;
                 link->notified = true;  // look again before sleeping: more may wait
-                if (!co_await send(*message)) co_return std::nullopt;
+                batch.add(std::move(*message));
                 break;
             }
             if (source == Source::events) {
                 auto received = events.try_recv();
                 if (std::holds_alternative<EventChannel::Empty>(received)) continue;
                 link->notified = true;
-                if (std::holds_alternative<EventChannel::Lagged>(received)) co_return kTooSlow;
+                if (std::holds_alternative<EventChannel::Lagged>(received)) co_return co_await flush_then(kTooSlow);
                 auto outcome = take_event(state, connection, *std::get<const EventChannel::Value*>(received));
-                if (outcome.dispatch && !co_await send(outcome.dispatch)) co_return std::nullopt;
-                if (outcome.resync && !co_await send(outcome.resync)) co_return std::nullopt;
-                if (outcome.close) co_return outcome.close;
+                if (outcome.dispatch) batch.add(std::move(outcome.dispatch));
+                if (outcome.resync) batch.add(std::move(outcome.resync));
+                if (outcome.close) co_return co_await flush_then(outcome.close);
                 break;
             }
             if (source == Source::socket) {
@@ -419,18 +519,16 @@ asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> l
                 if (!incoming) continue;
                 link->notified = true;
                 link->control_seen = false;
-                if (incoming->error) co_return std::nullopt;
-                if (incoming->binary) co_return kBinary;
+                if (incoming->error) co_return co_await flush_then(std::nullopt);
+                if (incoming->binary) co_return co_await flush_then(kBinary);
                 auto message = read_client_message(incoming->text);
-                if (!message) co_return kInvalidMessage;
+                if (!message) co_return co_await flush_then(kInvalidMessage);
                 auto outcome = handle_client_message(state, connection, *message);
-                if (auto* close = std::get_if<CloseCode>(&outcome)) co_return *close;
-                if (auto* reply = std::get_if<Reply>(&outcome)) {
-                    if (!co_await send(reply->message)) co_return std::nullopt;
-                }
+                if (auto* close = std::get_if<CloseCode>(&outcome)) co_return co_await flush_then(*close);
+                if (auto* reply = std::get_if<Reply>(&outcome)) batch.add(std::move(reply->message));
                 break;
             }
-            if (Clock::now() >= connection.heartbeat_deadline) co_return kNoHeartbeat;
+            if (Clock::now() >= connection.heartbeat_deadline) co_return co_await flush_then(kNoHeartbeat);
         }
     }
 }
@@ -443,13 +541,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Link> link, std::shared_ptr
         co_return;
     }
 
-    link->ws.control_callback([weak = std::weak_ptr<Link>(link)](websocket::frame_type kind, beast::string_view) {
-        auto self = weak.lock();
-        if (!self || kind == websocket::frame_type::close) return;
-        self->control_seen = true;  // runs on the loop, inside a read
-        self->notify();
-    });
-    read_next(link);
+    take_frames(link);
 
     auto phase = co_await await_identify(link, *state, interval);
     if (auto* close = std::get_if<CloseCode>(&phase)) {
@@ -458,7 +550,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Link> link, std::shared_ptr
     }
     auto* identified = std::get_if<Identified>(&phase);
     if (!identified) {
-        stop_reader(*link);
+        co_await end_quietly(link);
         co_return;
     }
 
@@ -514,7 +606,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Link> link, std::shared_ptr
     if (close) {
         co_await close_with(link, *close);
     } else {
-        stop_reader(*link);
+        co_await end_quietly(link);
     }
     log::debug(kTarget, "Gateway: Benutzer {} getrennt", connection.user);
 }
@@ -587,14 +679,21 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, net::HttpServer::Request
         stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
         co_return;
     }
-    auto link = std::make_shared<Link>(stream.release_socket());
-    link->ws.read_message_max(kMaxMessageBytes);
-    link->ws.auto_fragment(false);  // one server message, one frame
-    auto [ec] = co_await link->ws.async_accept(request, kAsTuple);
-    log_request(started, ec ? 400 : 101);
-    if (ec) co_return;
+    asio::ip::tcp::socket socket{stream.get_executor()};
+    {
+        // The WebSocket layer checks the handshake and answers it; it reads nothing for that, so
+        // the socket leaves it with no byte of the client's held back, and the framing takes over.
+        Ws ws{stream.release_socket()};
+        auto [ec] = co_await ws.async_accept(request, kAsTuple);
+        log_request(started, ec ? 400 : 101);
+        if (ec) co_return;
+        socket = std::move(ws.next_layer());
+    }
     request = {};  // the headers are not needed for the connection's whole life
-    co_await run_connection(std::move(link), std::move(state));
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);  // reads take what is there once the socket is readable
+    if (ec) co_return;
+    co_await run_connection(std::make_shared<Link>(std::move(socket)), std::move(state));
 }
 
 void install(net::HttpServer& server) { server.add_upgrade(std::string{kGatewayPath}, upgrade); }
