@@ -13,6 +13,8 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
@@ -533,6 +535,29 @@ asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> l
     }
 }
 
+// The start of the event stream for an accepted identify: the member's view as `ready`, the
+// visible sets and view permissions, and the subscription. A plain function, so the view lives on
+// the stack for the moment it takes and never in the connection's long-lived frame.
+std::pair<std::unique_ptr<EventReceiver>, MessagePtr> start_stream(AppState& state, GatewayConnection& connection,
+                                                                   const asio::any_io_executor& executor) {
+    // The loop's group of receivers: all connections on it share one wake per event.
+    const void* loop = &asio::query(executor, asio::execution::context);
+    auto post = [executor](std::function<void()> wake) { asio::post(executor, std::move(wake)); };
+    std::unique_ptr<EventReceiver> events;
+    std::optional<core::CommunityView> view;
+    {
+        // One hold: every change before the subscription is in the view, every later one
+        // arrives as an event, none twice.
+        std::scoped_lock lock{state.community_mutex};
+        view = core::view_for(state.community, connection.user);
+        connection.channels = visible_channels(state.community, connection.user);
+        connection.categories = visible_categories(state.community, connection.user);
+        connection.view_permissions = state.community.base_permissions(connection.user).bits() & kViewBits;
+        events = state.events.subscribe_local(loop, post);
+    }
+    return {std::move(events), write_ready(connection.user, *view)};
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<Link> link, std::shared_ptr<AppState> state) {
     const std::chrono::milliseconds interval{state->config.gateway.heartbeat_interval_ms};
     // Until identify, the connection's deadline is the identify deadline: one interval.
@@ -560,24 +585,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Link> link, std::shared_ptr
     connection.user = identified->user;
     connection.token_hash = identified->token_hash;
     connection.intents = identified->intents;
-    std::unique_ptr<EventReceiver> events;
-    std::optional<core::CommunityView> view;
-    {
-        // The loop's group of receivers: all connections on it share one wake per event.
-        const auto executor = link->executor;
-        const void* loop = &asio::query(executor, asio::execution::context);
-        auto post = [executor](std::function<void()> wake) { asio::post(executor, std::move(wake)); };
-        // One hold: every change before the subscription is in the view, every later one
-        // arrives as an event, none twice.
-        std::scoped_lock lock{state->community_mutex};
-        view = core::view_for(state->community, connection.user);
-        connection.channels = visible_channels(state->community, connection.user);
-        connection.categories = visible_categories(state->community, connection.user);
-        connection.view_permissions = state->community.base_permissions(connection.user).bits() & kViewBits;
-        events = state->events.subscribe_local(loop, post);
-    }
-    auto ready = write_ready(connection.user, *view);
-    view.reset();
+    auto [events, ready] = start_stream(*state, connection, link->executor);
     // Runs on this loop, from the group's wake: it only marks the connection and hands it back.
     events->set_waker([raw = link.get()] { raw->notify(); });
     if (!co_await send_message(*link, ready, Clock::now() + 2 * interval)) {
@@ -689,11 +697,13 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, net::HttpServer::Request
         if (ec) co_return;
         socket = std::move(ws.next_layer());
     }
-    request = {};  // the headers are not needed for the connection's whole life
     boost::system::error_code ec;
     socket.non_blocking(true, ec);  // reads take what is there once the socket is readable
     if (ec) co_return;
-    co_await run_connection(std::make_shared<Link>(std::move(socket)), std::move(state));
+    // A task of its own, so that this one ends and frees the HTTP stream and the request it holds.
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, run_connection(std::make_shared<Link>(std::move(socket)), std::move(state)),
+                   asio::detached);
 }
 
 void install(net::HttpServer& server) { server.add_upgrade(std::string{kGatewayPath}, upgrade); }

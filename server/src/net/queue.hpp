@@ -1,12 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 // An unbounded queue with many senders and one receiver: sending never waits, so a lock holder
 // may hand a message to a connection without blocking on that connection's socket.
@@ -21,7 +21,10 @@ namespace detail {
 template <class T>
 struct QueueShared {
     std::mutex mutex;
-    std::deque<T> items;
+    // A vector read from `head`: an empty deque already holds a chunk, and every idle connection
+    // has a queue.
+    std::vector<T> items;
+    std::size_t head = 0;
     // The number of items, readable without the lock: the receiver polls it on every round.
     std::atomic<std::size_t> size{0};
     bool receiver_alive = true;
@@ -59,7 +62,7 @@ public:
             std::scoped_lock lock{shared_->mutex};
             if (!shared_->receiver_alive) return false;
             shared_->items.push_back(std::move(item));
-            shared_->size.store(shared_->items.size(), std::memory_order_relaxed);
+            shared_->size.store(shared_->items.size() - shared_->head, std::memory_order_relaxed);
             waker = shared_->waker;
         }
         if (waker) waker();
@@ -103,16 +106,20 @@ public:
         std::scoped_lock lock{shared_->mutex};
         shared_->receiver_alive = false;
         shared_->items.clear();
+        shared_->head = 0;
         shared_->size.store(0, std::memory_order_relaxed);
         shared_->waker = nullptr;
     }
 
     std::optional<T> try_recv() {
         std::scoped_lock lock{shared_->mutex};
-        if (shared_->items.empty()) return std::nullopt;
-        T item = std::move(shared_->items.front());
-        shared_->items.pop_front();
-        shared_->size.store(shared_->items.size(), std::memory_order_relaxed);
+        if (shared_->head == shared_->items.size()) return std::nullopt;
+        T item = std::move(shared_->items[shared_->head++]);
+        if (shared_->head == shared_->items.size()) {
+            shared_->items = std::vector<T>{};
+            shared_->head = 0;
+        }
+        shared_->size.store(shared_->items.size() - shared_->head, std::memory_order_relaxed);
         return item;
     }
 
@@ -122,7 +129,7 @@ public:
     // True when every sender is gone and nothing is left to read.
     bool is_finished() const {
         std::scoped_lock lock{shared_->mutex};
-        return shared_->senders == 0 && shared_->items.empty();
+        return shared_->senders == 0 && shared_->head == shared_->items.size();
     }
 
     // Called after each send and when the last sender goes; must be cheap and thread-safe.
