@@ -1,5 +1,6 @@
 #include "server/src/persist/sections.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "core/src/accounts.hpp"
@@ -16,39 +17,65 @@ std::string commit_entry_text(const core::CommitEntry& entry) { return core::ser
 
 namespace {
 
-// Digest-keyed tables are hash maps in memory; keyed by their hex text in an ordered map they
-// come out in one order, which is also the order of the digest bytes.
+// Digest keys are written as lower-case hex, whose order is that of the digest bytes, so
+// sorting the plain digests gives the order the text needs.
+template <class Value>
+std::string digest_keyed(std::vector<std::pair<Sha256, Value>> entries) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text;
+    json::Writer w{text};
+    w.begin_object();
+    for (const auto& [digest, value] : entries) {
+        w.key(core::encode_hash_hex(digest));
+        json::write(w, value);
+    }
+    w.end_object();
+    return text;
+}
+
+// User names in byte order, as the JSON engine writes any map keyed by text.
+std::string name_keyed(std::vector<std::pair<std::string, Account>> entries) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text;
+    json::Writer w{text};
+    w.begin_object();
+    for (const auto& [name, account] : entries) {
+        w.key(name);
+        json::write(w, account);
+    }
+    w.end_object();
+    return text;
+}
+
 template <class Table>
-std::map<std::string, typename Table::mapped_type> by_hex_key(const Table& table) {
-    std::map<std::string, typename Table::mapped_type> ordered;
-    for (const auto& [digest, value] : table) ordered.emplace(core::encode_hash_hex(digest), value);
-    return ordered;
+std::vector<std::pair<typename Table::key_type, typename Table::mapped_type>> flat(const Table& table) {
+    return {table.begin(), table.end()};
 }
 
 }  // namespace
 
-Sections server_data_sections(const ServerData& data) {
+ServerDataCopy copy_server_data(const ServerData& data) {
+    return {data.server_password, flat(data.accounts), flat(data.sessions), flat(data.invite_codes),
+            data.bots,            flat(data.bot_tokens), data.devices};
+}
+
+Sections server_data_sections(ServerDataCopy data) {
     Sections sections;
     sections.reserve(7);
-
-    // The JSON engine writes hash maps in key order; std::string orders by unsigned bytes.
-    sections.emplace_back("accounts", json::to_json(data.accounts));
-    sections.emplace_back("sessions", json::to_json(by_hex_key(data.sessions)));
-    sections.emplace_back("invite_codes", json::to_json(by_hex_key(data.invite_codes)));
+    sections.emplace_back("accounts", name_keyed(std::move(data.accounts)));
+    sections.emplace_back("sessions", digest_keyed(std::move(data.sessions)));
+    sections.emplace_back("invite_codes", digest_keyed(std::move(data.invite_codes)));
     sections.emplace_back("server_password", json::to_json(data.server_password));
 
     // Live statistics stay in memory: a bot that merely connected must not rewrite the section.
-    std::map<std::uint64_t, core::Bot> bots;
-    for (const auto& [id, bot] : data.bots) {
-        core::Bot stored = bot;
-        stored.stats = core::BotStats{};
-        bots.emplace(id, std::move(stored));
-    }
-    sections.emplace_back("bots", json::to_json(bots));
+    for (auto& [id, bot] : data.bots) bot.stats = core::BotStats{};
+    sections.emplace_back("bots", json::to_json(data.bots));
 
-    sections.emplace_back("bot_tokens", json::to_json(by_hex_key(data.bot_tokens)));
+    sections.emplace_back("bot_tokens", digest_keyed(std::move(data.bot_tokens)));
     sections.emplace_back("devices", json::to_json(data.devices));
     return sections;
 }
+
+Sections server_data_sections(const ServerData& data) { return server_data_sections(copy_server_data(data)); }
 
 }  // namespace corvane::server::persist
