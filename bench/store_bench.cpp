@@ -229,18 +229,19 @@ void BM_SaveLocksHeld_50kMessages(benchmark::State& state) {
     }
     double save_ms = 0;
     for (auto _ : state) {
-        {
+        // Posted the way the message route does it: one commit per message under the community lock.
+        for (int i = 0; i < 50'000; ++i) {
+            const auto channel = channels[static_cast<std::size_t>(i) % channels.size()];
             std::scoped_lock community{app->community_mutex};
-            std::scoped_lock data{app->data_mutex};
-            std::scoped_lock pending{app->pending_mutex};
-            for (int i = 0; i < 50'000; ++i) {
-                const auto channel = channels[static_cast<std::size_t>(i) % channels.size()];
-                const auto id = app->draw_id();
-                app->data.messages[channel].push_back(make_message(channel, id));
-                app->pending.messages.emplace(channel, id);
-                app->next_seq.fetch_add(1);
-            }
+            const auto message = make_message(channel, app->draw_id());
+            core::MessageCreated created;
+            created.message = message.id;
+            created.channel = channel;
+            created.author = message.author;
+            created.body = message.body;
+            created.timestamp_ms = message.timestamp_ms;
             app->community_dirty = true;
+            app->commit({std::move(created)});
         }
         const auto began = std::chrono::steady_clock::now();
         LockProbe probe{*app};

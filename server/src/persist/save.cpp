@@ -219,6 +219,14 @@ core::Result<void, persist::IoError> AppState::save() {
     // Every request needs the community or the data lock, so under them the save only takes
     // copies and shared records; the texts are made and the disk written after both are released.
     SaveCopy copy;
+    if (data_was_dirty) {
+        persist::ServerDataCopy::Sizes sizes;
+        {
+            std::scoped_lock data_lock{data_mutex};
+            sizes = persist::ServerDataCopy::sizes_of(data);
+        }
+        copy.data.emplace().make_room(sizes);
+    }
     {
         std::unique_lock community_lock{community_mutex};
         std::scoped_lock data_lock{data_mutex};
@@ -237,7 +245,7 @@ core::Result<void, persist::IoError> AppState::save() {
         // The data lock is still held, so no commit can get between the community's copy and
         // the data's: both show the state after the same last event.
         community_lock.unlock();
-        if (data_was_dirty) copy.data = persist::copy_server_data(data);
+        if (copy.data) persist::copy_server_data(data, *copy.data);
         if (!copy.changes_cover_rows) copy.messages = persist::copy_pending_messages(copy.taken.messages, data);
         copy.logs = persist::copy_commit_logs(copy.taken.commits, data);
         copy.next_id = next_id.load();

@@ -47,16 +47,39 @@ std::string name_keyed(std::vector<std::pair<std::string, Account>> entries) {
     return text;
 }
 
-template <class Table>
-std::vector<std::pair<typename Table::key_type, typename Table::mapped_type>> flat(const Table& table) {
-    return {table.begin(), table.end()};
+template <class Entry>
+void make_room_for(std::vector<Entry>& entries, std::size_t count) {
+    entries.resize(count + count / 8 + 64);
+    entries.clear();  // keeps the written capacity
 }
 
 }  // namespace
 
+ServerDataCopy::Sizes ServerDataCopy::sizes_of(const ServerData& data) {
+    return {data.accounts.size(), data.sessions.size(), data.invite_codes.size(), data.bot_tokens.size()};
+}
+
+void ServerDataCopy::make_room(const Sizes& sizes) {
+    make_room_for(accounts, sizes.accounts);
+    make_room_for(sessions, sizes.sessions);
+    make_room_for(invite_codes, sizes.invite_codes);
+    make_room_for(bot_tokens, sizes.bot_tokens);
+}
+
+void copy_server_data(const ServerData& data, ServerDataCopy& copy) {
+    copy.server_password = data.server_password;
+    copy.accounts.assign(data.accounts.begin(), data.accounts.end());
+    copy.sessions.assign(data.sessions.begin(), data.sessions.end());
+    copy.invite_codes.assign(data.invite_codes.begin(), data.invite_codes.end());
+    copy.bots = data.bots;
+    copy.bot_tokens.assign(data.bot_tokens.begin(), data.bot_tokens.end());
+    copy.devices = data.devices;
+}
+
 ServerDataCopy copy_server_data(const ServerData& data) {
-    return {data.server_password, flat(data.accounts), flat(data.sessions), flat(data.invite_codes),
-            data.bots,            flat(data.bot_tokens), data.devices};
+    ServerDataCopy copy;
+    copy_server_data(data, copy);
+    return copy;
 }
 
 Sections server_data_sections(ServerDataCopy data) {

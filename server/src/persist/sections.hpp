@@ -41,7 +41,21 @@ struct ServerDataCopy {
     std::map<std::uint64_t, Bot> bots;
     std::vector<std::pair<Sha256, std::uint64_t>> bot_tokens;
     std::map<core::DeviceId, Device> devices;
+
+    // Room for the tables at these sizes, and a little more, already written to: a fresh page
+    // faults on its first write, which costs microseconds in a virtual machine and must not
+    // happen under the data lock. The sizes are read under it; the room is made outside.
+    struct Sizes {
+        std::size_t accounts = 0;
+        std::size_t sessions = 0;
+        std::size_t invite_codes = 0;
+        std::size_t bot_tokens = 0;
+    };
+    static Sizes sizes_of(const ServerData& data);
+    void make_room(const Sizes& sizes);
 };
+// Into `copy`'s room when it has enough.
+void copy_server_data(const ServerData& data, ServerDataCopy& copy);
 ServerDataCopy copy_server_data(const ServerData& data);
 
 // "accounts" to "devices": the seven sections of the server data, in section order.
