@@ -53,6 +53,24 @@ void make_room_for(std::vector<Entry>& entries, std::size_t count) {
     entries.clear();  // keeps the written capacity
 }
 
+// One walk over the hash map's nodes: assigning from its iterators would walk them twice,
+// once only to count, and each step is a cache miss.
+template <class Entry, class Table>
+void copy_entries(std::vector<Entry>& into, const Table& table) {
+    into.clear();
+    into.reserve(table.size());  // nothing to do when room was made
+    // Bucket by bucket, with the nodes of a bucket further on already asked for: the misses
+    // overlap instead of following one another down the node list.
+    constexpr std::size_t kAhead = 8;
+    const std::size_t buckets = table.bucket_count();
+    for (std::size_t b = 0; b < buckets; ++b) {
+        if (b + kAhead < buckets) {
+            if (auto ahead = table.begin(b + kAhead); ahead != table.end(b + kAhead)) __builtin_prefetch(&*ahead);
+        }
+        for (auto it = table.begin(b); it != table.end(b); ++it) into.emplace_back(it->first, it->second);
+    }
+}
+
 }  // namespace
 
 ServerDataCopy::Sizes ServerDataCopy::sizes_of(const ServerData& data) {
@@ -68,11 +86,11 @@ void ServerDataCopy::make_room(const Sizes& sizes) {
 
 void copy_server_data(const ServerData& data, ServerDataCopy& copy) {
     copy.server_password = data.server_password;
-    copy.accounts.assign(data.accounts.begin(), data.accounts.end());
-    copy.sessions.assign(data.sessions.begin(), data.sessions.end());
-    copy.invite_codes.assign(data.invite_codes.begin(), data.invite_codes.end());
+    copy_entries(copy.accounts, data.accounts);
+    copy_entries(copy.sessions, data.sessions);
+    copy_entries(copy.invite_codes, data.invite_codes);
     copy.bots = data.bots;
-    copy.bot_tokens.assign(data.bot_tokens.begin(), data.bot_tokens.end());
+    copy_entries(copy.bot_tokens, data.bot_tokens);
     copy.devices = data.devices;
 }
 
