@@ -46,6 +46,11 @@ std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(since_epoch).count());
 }
 
+core::Message stored_message(const core::MessageCreated& e) {
+    return core::Message{e.message,      e.channel,  e.author,           e.body, e.attachments,
+                         e.timestamp_ms, e.mentions, e.mention_everyone, {}};
+}
+
 void ServerData::drop_bot_of_user(core::UserId user) {
     erase_where(bots, [&](const Bot& bot) { return bot.user == user; });
 }
@@ -107,19 +112,47 @@ void AppState::commit(std::vector<core::Event> events) {
     bool voice_step = false;
     for (auto& event : events) {
         community.apply(event);
+        voice_step = voice_step || touches_voice(event);
+        // Drawn before the side effects, still under the community lock, so numbers rise in
+        // the order events are applied; the shared record lets the save keep a new message's
+        // content without copying it. Subscribers see it only once it is sent below.
+        const auto seq = next_seq.fetch_add(1);
+        auto sequenced = std::make_shared<const SequencedEvent>(SequencedEvent{std::move(event), seq});
         {
             std::scoped_lock data_lock{data_mutex};
             std::scoped_lock pending_lock{pending_mutex};
-            apply_side_effects(event);
+            apply_side_effects(sequenced);
         }
-        voice_step = voice_step || touches_voice(event);
-        const auto seq = next_seq.fetch_add(1);
-        this->events.send(std::make_shared<const SequencedEvent>(SequencedEvent{std::move(event), seq}));
+        this->events.send(std::move(sequenced));
     }
     if (voice_step) sync_voice_permissions();
 }
 
-void AppState::apply_side_effects(const core::Event& event) {
+void ChangedMessages::drop_container(core::Id container) {
+    for (auto& row : rows) {
+        if (row.container != container) continue;
+        row.created.reset();
+        row.changed.reset();
+    }
+}
+
+void AppState::apply_side_effects(const std::shared_ptr<const SequencedEvent>& sequenced) {
+    const core::Event& event = sequenced->event;
+    // Every row the commit marks also gets its content, so the save need not look it up. A
+    // state without a store never saves, and would only pile the contents up.
+    auto mark_created = [&](core::Id container, core::MessageId id) {
+        const bool added = pending.messages.emplace(container, id).second;
+        if (!store) return;
+        if (added) ++changed_messages.covered;
+        changed_messages.rows.push_back({container, id, sequenced, nullptr});
+    };
+    auto mark_changed = [&](core::Id container, const core::Message& message) {
+        const bool added = pending.messages.emplace(container, message.id).second;
+        if (!store) return;
+        if (added) ++changed_messages.covered;
+        changed_messages.rows.push_back(
+            {container, message.id, nullptr, std::make_shared<const core::Message>(message)});
+    };
     auto clean_up = [this] {
         // Containers that no longer exist (a conversation that lost its last member) lose their
         // stored rows; commit logs first, then message lists.
@@ -137,6 +170,7 @@ void AppState::apply_side_effects(const core::Event& event) {
             data.commits.erase(id);
             data.messages.erase(id);
             pending.removed.insert(id);
+            changed_messages.drop_container(id);
         }
         const bool orphaned = std::any_of(data.devices.begin(), data.devices.end(), [this](const auto& entry) {
             return !community.members.contains(entry.second.user);
@@ -176,6 +210,7 @@ void AppState::apply_side_effects(const core::Event& event) {
             } else if constexpr (std::is_same_v<E, core::ChannelDeleted>) {
                 data.messages.erase(e.channel);
                 pending.removed.insert(e.channel);
+                changed_messages.drop_container(e.channel);
             } else if constexpr (std::is_same_v<E, core::InviteRevoked>) {
                 data_dirty = true;
                 erase_where(data.invite_codes, [&](core::InviteId id) { return id == e.invite; });
@@ -187,14 +222,13 @@ void AppState::apply_side_effects(const core::Event& event) {
                         break;
                     }
                 }
-                pending.messages.emplace(e.channel, e.message);
+                mark_created(e.channel, e.message);
                 auto& list = data.messages[e.channel];
                 // Ids are drawn before the community lock, so a message may overtake an older one;
                 // it goes before every stored message with a larger id.
                 auto at = list.end();
                 while (at != list.begin() && std::prev(at)->id > e.message) --at;
-                list.insert(at, core::Message{e.message, e.channel, e.author, e.body, e.attachments, e.timestamp_ms,
-                                              e.mentions, e.mention_everyone, {}});
+                list.insert(at, stored_message(e));
             } else if constexpr (std::is_same_v<E, core::ReactionAdded>) {
                 auto* message = find_message(data, e.channel, e.message);
                 if (!message) return;
@@ -206,7 +240,7 @@ void AppState::apply_side_effects(const core::Event& event) {
                            reaction->users.end()) {
                     reaction->users.push_back(e.user);
                 }
-                pending.messages.emplace(e.channel, e.message);
+                mark_changed(e.channel, *message);
             } else if constexpr (std::is_same_v<E, core::ReactionRemoved>) {
                 auto* message = find_message(data, e.channel, e.message);
                 if (!message) return;
@@ -214,13 +248,13 @@ void AppState::apply_side_effects(const core::Event& event) {
                     if (reaction.emoji == e.emoji) std::erase(reaction.users, e.user);
                 }
                 std::erase_if(message->reactions, [](const core::Reaction& r) { return r.users.empty(); });
-                pending.messages.emplace(e.channel, e.message);
+                mark_changed(e.channel, *message);
             } else if constexpr (std::is_same_v<E, core::FileDeleted>) {
                 for (auto& [container, list] : data.messages) {
                     for (auto& message : list) {
                         auto removed = std::erase_if(message.attachments,
                                                      [&](const core::Attachment& a) { return a.id == e.file; });
-                        if (removed > 0) pending.messages.emplace(message.channel, message.id);
+                        if (removed > 0) mark_changed(message.channel, message);
                     }
                 }
             } else if constexpr (std::is_same_v<E, core::ConversationCommitted>) {

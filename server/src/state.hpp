@@ -49,6 +49,9 @@ struct SequencedEvent {
 };
 using EventChannel = net::Broadcast<SequencedEvent>;
 
+// The stored form of a new message: the commit keeps it, the save writes it.
+core::Message stored_message(const core::MessageCreated& created);
+
 // Records beside the community. Guarded by the data mutex.
 struct ServerData {
     std::optional<std::string> setup_token;      // memory only, while there is no owner
@@ -79,6 +82,29 @@ struct PendingWrites {
     // Puts back what a failed save took; entries added meanwhile stay, duplicates merge.
     void restore(PendingWrites taken);
     bool operator==(const PendingWrites&) const = default;
+};
+
+// The content of a message row as the commit left it, caught at the change itself so that a
+// save takes a whole second of chat by swapping one vector instead of looking every message
+// up while requests wait for the locks.
+struct ChangedMessage {
+    core::Id container = 0;
+    core::MessageId id = 0;
+    std::shared_ptr<const SequencedEvent> created;  // a new message: its event holds every field
+    std::shared_ptr<const core::Message> changed;   // a later change: the message as it then stood
+    // Neither: the container was removed and the row goes.
+};
+
+// Guarded by the pending mutex, beside PendingWrites.
+struct ChangedMessages {
+    std::vector<ChangedMessage> rows;  // in commit order: a later entry for a row supersedes earlier ones
+    // Pending message rows the commit added, each with an entry in `rows`. When it equals the
+    // size of the pending set, `rows` describes every pending row; a row marked any other way
+    // (tests that edit the data directly) makes the save read the stored messages instead.
+    std::size_t covered = 0;
+
+    // The container's rows are gone: every entry of it becomes a delete.
+    void drop_container(core::Id container);
 };
 
 // Sending ends of the open gateway connections' outgoing queues.
@@ -122,6 +148,7 @@ public:
     std::atomic<std::uint64_t> next_seq;
     std::mutex pending_mutex;
     PendingWrites pending;
+    ChangedMessages changed_messages;  // under pending_mutex
     std::mutex voice_mutex;
     VoiceRooms voice;
     std::mutex connections_mutex;
@@ -145,15 +172,17 @@ public:
     std::optional<core::UserId> session_user(std::string_view token);
 
     // Writes what changed since the last save in one transaction: the counters, the community
-    // and server-data sections whose flags are set, the pending rows. On failure the flags and
-    // pending rows are put back, so the next save writes them again and nothing is lost.
+    // and server-data sections whose flags are set, the pending rows. Under the community and
+    // data locks it only takes copies and shared records; the texts are made and the disk
+    // written after both are released. On failure the flags and pending rows are put back, so
+    // the next save writes them again, from the state as it then stands, and nothing is lost.
     core::Result<void, persist::IoError> save();
 
     // Installs the link to the forwarding unit; a second call replaces the first.
     void set_sfu(SfuLink link);
 
 private:
-    void apply_side_effects(const core::Event& event);
+    void apply_side_effects(const std::shared_ptr<const SequencedEvent>& sequenced);
     void sync_voice_permissions();
 };
 

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <cassert>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "server/src/persist/sections.hpp"
 #include "server/src/persist/store.hpp"
@@ -14,22 +16,81 @@ Sections counter_sections(std::uint64_t next_id, std::uint64_t next_seq) {
     return {{"next_id", std::to_string(next_id)}, {"next_seq", std::to_string(next_seq)}};
 }
 
-std::vector<MessageRow> pending_message_rows(const std::set<std::pair<core::Id, core::MessageId>>& pending,
-                                             const ServerData& data) {
-    std::vector<MessageRow> rows;
-    rows.reserve(pending.size());
+std::vector<std::optional<core::Message>> copy_pending_messages(
+    const std::set<std::pair<core::Id, core::MessageId>>& pending, const ServerData& data) {
+    std::vector<std::optional<core::Message>> messages;
+    messages.reserve(pending.size());
     for (const auto& [container, id] : pending) {
-        MessageRow row{container, id, std::nullopt};
+        auto& copy = messages.emplace_back();
         if (auto list = data.messages.find(container); list != data.messages.end()) {
             // Lists are kept in ascending id order, so a long channel costs a halving search.
-            const auto& messages = list->second;
-            auto found = std::lower_bound(messages.begin(), messages.end(), id,
+            const auto& stored = list->second;
+            auto found = std::lower_bound(stored.begin(), stored.end(), id,
                                           [](const core::Message& m, core::MessageId wanted) { return m.id < wanted; });
-            if (found != messages.end() && found->id == id) row.data = message_text(*found);
+            if (found != stored.end() && found->id == id) copy = *found;
+        }
+    }
+    return messages;
+}
+
+std::vector<MessageRow> pending_message_rows(const std::set<std::pair<core::Id, core::MessageId>>& pending,
+                                             const std::vector<std::optional<core::Message>>& messages) {
+    std::vector<MessageRow> rows;
+    rows.reserve(pending.size());
+    auto message = messages.begin();
+    for (const auto& [container, id] : pending) {
+        MessageRow row{container, id, std::nullopt};
+        if (*message) row.data = message_text(**message);
+        ++message;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<MessageRow> pending_message_rows(const std::set<std::pair<core::Id, core::MessageId>>& pending,
+                                             const std::vector<ChangedMessage>& changes) {
+    // The entries in row order; a stable sort keeps each row's entries in commit order, so the
+    // last one of a row is its newest.
+    std::vector<const ChangedMessage*> by_row;
+    by_row.reserve(changes.size());
+    for (const auto& change : changes) by_row.push_back(&change);
+    std::stable_sort(by_row.begin(), by_row.end(), [](const ChangedMessage* a, const ChangedMessage* b) {
+        return std::pair{a->container, a->id} < std::pair{b->container, b->id};
+    });
+
+    std::vector<MessageRow> rows;
+    rows.reserve(pending.size());
+    auto next = by_row.begin();
+    for (const auto& [container, id] : pending) {
+        const std::pair key{container, id};
+        while (next != by_row.end() && std::pair{(*next)->container, (*next)->id} < key) ++next;
+        const ChangedMessage* newest = nullptr;
+        while (next != by_row.end() && std::pair{(*next)->container, (*next)->id} == key) newest = *next++;
+        assert(newest != nullptr);  // the commit records content for every row it marks
+        MessageRow row{container, id, std::nullopt};
+        if (newest && newest->changed) {
+            row.data = message_text(*newest->changed);
+        } else if (newest && newest->created) {
+            if (const auto* created = std::get_if<core::MessageCreated>(&newest->created->event))
+                row.data = message_text(stored_message(*created));
         }
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+CommitLogCopies copy_commit_logs(const std::set<core::ConversationId>& pending, const ServerData& data) {
+    CommitLogCopies logs;
+    logs.reserve(pending.size());
+    for (auto conversation : pending) {
+        auto log = data.commits.find(conversation);
+        if (log == data.commits.end()) {
+            logs.emplace_back();
+        } else {
+            logs.emplace_back(log->second);
+        }
+    }
+    return logs;
 }
 
 namespace {
@@ -43,13 +104,14 @@ CommitGroup commit_group(core::ConversationId conversation, const std::deque<cor
 
 }  // namespace
 
-std::vector<CommitGroup> pending_commit_groups(const std::set<core::ConversationId>& pending, const ServerData& data) {
+std::vector<CommitGroup> pending_commit_groups(const std::set<core::ConversationId>& pending,
+                                               const CommitLogCopies& logs) {
     std::vector<CommitGroup> groups;
     groups.reserve(pending.size());
+    auto log = logs.begin();
     for (auto conversation : pending) {
-        auto log = data.commits.find(conversation);
-        groups.push_back(log == data.commits.end() ? CommitGroup{conversation, {}}
-                                                   : commit_group(conversation, log->second));
+        groups.push_back(*log ? commit_group(conversation, **log) : CommitGroup{conversation, {}});
+        ++log;
     }
     return groups;
 }
@@ -81,6 +143,69 @@ WriteBatch WriteBatch::full(std::uint64_t next_id, std::uint64_t next_seq, const
 
 }  // namespace persist
 
+namespace {
+
+// What one save carries out of the community and data locks: copies and shared immutable
+// records only, so that no text is made while requests wait for those locks.
+struct SaveCopy {
+    PendingWrites taken;
+    // True when `changes` holds the content of every taken message row; otherwise `messages`
+    // holds a copy of each, looked up in the stored lists.
+    bool changes_cover_rows = false;
+    std::vector<ChangedMessage> changes;
+    std::vector<std::optional<core::Message>> messages;
+    persist::CommitLogCopies logs;
+    std::optional<core::Community> community;
+    std::optional<persist::ServerDataCopy> data;
+    std::uint64_t next_id = 0;
+    std::uint64_t next_seq = 0;
+};
+
+persist::WriteBatch batch_of(SaveCopy& copy) {
+    persist::WriteBatch batch;
+    batch.sections = persist::counter_sections(copy.next_id, copy.next_seq);
+    if (copy.community) batch.sections.emplace_back("community", persist::community_section(*copy.community));
+    if (copy.data) {
+        for (auto& section : persist::server_data_sections(std::move(*copy.data)))
+            batch.sections.push_back(std::move(section));
+    }
+    batch.messages = copy.changes_cover_rows ? persist::pending_message_rows(copy.taken.messages, copy.changes)
+                                             : persist::pending_message_rows(copy.taken.messages, copy.messages);
+    batch.commits = persist::pending_commit_groups(copy.taken.commits, copy.logs);
+    batch.removed.assign(copy.taken.removed.begin(), copy.taken.removed.end());
+    return batch;
+}
+
+// A failed save gives back what it took. Row entries are keys, and a row marked again since
+// the take keeps its newer content: recorded changes go back in front of the ones made since.
+void put_back(AppState& state, SaveCopy copy) {
+    std::scoped_lock pending_lock{state.pending_mutex};
+    auto& pending = state.pending;
+    auto& changed = state.changed_messages;
+    if (!copy.changes_cover_rows) {
+        pending.restore(std::move(copy.taken));
+        // The restored rows have no recorded content, so the next save looks them all up.
+        changed.covered = 0;
+        return;
+    }
+    // A container removed since the take dropped only the entries made since; the carried
+    // ones of it are deletes now too.
+    for (auto& change : copy.changes) {
+        if (!pending.removed.contains(change.container)) continue;
+        change.created.reset();
+        change.changed.reset();
+    }
+    const auto before = pending.messages.size();
+    pending.restore(std::move(copy.taken));
+    // Each row that only the failed save still knew comes back with its recorded content.
+    changed.covered += pending.messages.size() - before;
+    copy.changes.insert(copy.changes.end(), std::make_move_iterator(changed.rows.begin()),
+                        std::make_move_iterator(changed.rows.end()));
+    changed.rows = std::move(copy.changes);
+}
+
+}  // namespace
+
 core::Result<void, persist::IoError> AppState::save() {
     // The slot is filled at construction and never changes, so it is read without the lock.
     if (!store) return {};
@@ -91,37 +216,46 @@ core::Result<void, persist::IoError> AppState::save() {
     const bool community_was_dirty = community_dirty.exchange(false);
     const bool data_was_dirty = data_dirty.exchange(false);
 
-    PendingWrites taken;
-    persist::WriteBatch batch;
+    // Every request needs the community or the data lock, so under them the save only takes
+    // copies and shared records; the texts are made and the disk written after both are released.
+    SaveCopy copy;
+    if (data_was_dirty) {
+        persist::ServerDataCopy::Sizes sizes;
+        {
+            std::scoped_lock data_lock{data_mutex};
+            sizes = persist::ServerDataCopy::sizes_of(data);
+        }
+        copy.data.emplace().make_room(sizes);
+    }
     {
-        // Texts are made under the community and data locks; the disk is written after both
-        // are released, so requests are not held up by a durable commit.
-        std::scoped_lock community_lock{community_mutex};
+        std::unique_lock community_lock{community_mutex};
         std::scoped_lock data_lock{data_mutex};
         {
             std::scoped_lock pending_lock{pending_mutex};
-            taken = std::exchange(pending, PendingWrites{});
+            copy.taken = std::exchange(pending, PendingWrites{});
+            auto changes = std::exchange(changed_messages, ChangedMessages{});
+            copy.changes_cover_rows = changes.covered == copy.taken.messages.size();
+            copy.changes = std::move(changes.rows);
         }
-        if (!community_was_dirty && !data_was_dirty && taken.messages.empty() && taken.commits.empty() &&
-            taken.removed.empty())
+        if (!community_was_dirty && !data_was_dirty && copy.taken.messages.empty() && copy.taken.commits.empty() &&
+            copy.taken.removed.empty())
             return {};  // counters alone never make a save write anything
 
-        batch.sections = persist::counter_sections(next_id.load(), next_seq.load());
-        if (community_was_dirty) batch.sections.emplace_back("community", persist::community_section(community));
-        if (data_was_dirty) {
-            for (auto& section : persist::server_data_sections(data)) batch.sections.push_back(std::move(section));
-        }
-        batch.messages = persist::pending_message_rows(taken.messages, data);
-        batch.commits = persist::pending_commit_groups(taken.commits, data);
-        batch.removed.assign(taken.removed.begin(), taken.removed.end());
+        if (community_was_dirty) copy.community = community;
+        // The data lock is still held, so no commit can get between the community's copy and
+        // the data's: both show the state after the same last event.
+        community_lock.unlock();
+        if (copy.data) persist::copy_server_data(data, *copy.data);
+        if (!copy.changes_cover_rows) copy.messages = persist::copy_pending_messages(copy.taken.messages, data);
+        copy.logs = persist::copy_commit_logs(copy.taken.commits, data);
+        copy.next_id = next_id.load();
+        copy.next_seq = next_seq.load();
     }
 
+    auto batch = batch_of(copy);
     auto written = store->write(batch);
     if (!written) {
-        {
-            std::scoped_lock pending_lock{pending_mutex};
-            pending.restore(std::move(taken));
-        }
+        put_back(*this, std::move(copy));
         // OR, not store: a flag set while we wrote must stay set.
         if (community_was_dirty) community_dirty.store(true);
         if (data_was_dirty) data_dirty.store(true);

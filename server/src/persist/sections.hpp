@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,18 +29,61 @@ inline constexpr const char* kSectionNames[] = {"next_id",  "next_seq",        "
 // ("next_id", …) and ("next_seq", …) as bare decimal numbers.
 Sections counter_sections(std::uint64_t next_id, std::uint64_t next_seq);
 std::string community_section(const core::Community& community);
+
+// What the seven server-data sections are made from, copied flat and unordered: taking it is
+// what a save does under the data lock, so it holds no text and does no sorting. A hundred
+// thousand sessions are one reserved vector of plain values.
+struct ServerDataCopy {
+    std::optional<std::string> server_password;
+    std::vector<std::pair<std::string, Account>> accounts;
+    std::vector<std::pair<Sha256, Session>> sessions;
+    std::vector<std::pair<Sha256, core::InviteId>> invite_codes;
+    std::map<std::uint64_t, Bot> bots;
+    std::vector<std::pair<Sha256, std::uint64_t>> bot_tokens;
+    std::map<core::DeviceId, Device> devices;
+
+    // Room for the tables at these sizes, and a little more, already written to: a fresh page
+    // faults on its first write, which costs microseconds in a virtual machine and must not
+    // happen under the data lock. The sizes are read under it; the room is made outside.
+    struct Sizes {
+        std::size_t accounts = 0;
+        std::size_t sessions = 0;
+        std::size_t invite_codes = 0;
+        std::size_t bot_tokens = 0;
+    };
+    static Sizes sizes_of(const ServerData& data);
+    void make_room(const Sizes& sizes);
+};
+// Into `copy`'s room when it has enough.
+void copy_server_data(const ServerData& data, ServerDataCopy& copy);
+ServerDataCopy copy_server_data(const ServerData& data);
+
 // "accounts" to "devices": the seven sections of the server data, in section order.
+Sections server_data_sections(ServerDataCopy data);
 Sections server_data_sections(const ServerData& data);
 
 std::string message_text(const core::Message& message);
 std::string commit_entry_text(const core::CommitEntry& entry);
 
-// One row per pending (container, message) pair, in the set's order: the message's text
-// while it exists, a delete once it or its container is gone.
+// Under the data lock, when the commit's record of changed rows does not cover every pending
+// row: each pending (container, message) pair's message as it stands, in the set's order; none
+// once it or its container is gone.
+std::vector<std::optional<core::Message>> copy_pending_messages(
+    const std::set<std::pair<core::Id, core::MessageId>>& pending, const ServerData& data);
+// One row per pending pair, in the set's order: the message's text, or a delete for none.
 std::vector<MessageRow> pending_message_rows(const std::set<std::pair<core::Id, core::MessageId>>& pending,
-                                             const ServerData& data);
+                                             const std::vector<std::optional<core::Message>>& messages);
+// One row per pending pair, in the set's order, from what the commit recorded (later entries of
+// a row supersede earlier ones). Every pair must have an entry.
+std::vector<MessageRow> pending_message_rows(const std::set<std::pair<core::Id, core::MessageId>>& pending,
+                                             const std::vector<ChangedMessage>& changes);
+
+using CommitLogCopies = std::vector<std::optional<std::deque<core::CommitEntry>>>;
+// Under the data lock: each pending conversation's log, in the set's order; none without a log.
+CommitLogCopies copy_commit_logs(const std::set<core::ConversationId>& pending, const ServerData& data);
 // One group per conversation, in the set's order; a conversation without a log clears its rows.
-std::vector<CommitGroup> pending_commit_groups(const std::set<core::ConversationId>& pending, const ServerData& data);
+std::vector<CommitGroup> pending_commit_groups(const std::set<core::ConversationId>& pending,
+                                               const CommitLogCopies& logs);
 std::vector<MessageRow> all_message_rows(const ServerData& data);
 std::vector<CommitGroup> all_commit_groups(const ServerData& data);
 
