@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,20 @@ TEST(GatewayLoops, EveryLoopDeliversTheSameEventsInOrderAndOnlyTheLaggardIsClose
         ASSERT_TRUE(next);
         EXPECT_NE(next->find("danach"), std::string::npos);
     }
+}
+
+// A connection asleep when its loop stops holds itself and the state alive through the task it
+// parked, unless the loop destroys that task; under the sanitizers anything kept is reported as a
+// leak when the test binary ends.
+TEST(GatewayLoops, LoopsThatStopWithConnectionsAsleepFreeThem) {
+    std::optional<GatewayClient> client;  // outlives the server
+    {
+        GatewayWorld world;
+        auto member = world.add_member("anna");
+        client.emplace(world.port());
+        client->identify(member);
+    }
+    EXPECT_FALSE(client->read());
 }
 
 }  // namespace

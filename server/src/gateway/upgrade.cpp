@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +34,7 @@
 #include "server/src/gateway/voice_ops.hpp"
 #include "server/src/log.hpp"
 #include "server/src/net/http_types.hpp"
+#include "server/src/net/parking.hpp"
 #include "server/src/state.hpp"
 
 // GCC 12 at -O1 and above mistakes the recycling allocator of Asio's coroutine frames for a
@@ -125,7 +125,11 @@ struct Batch {
 // posts there.
 struct Link : std::enable_shared_from_this<Link> {
     explicit Link(asio::ip::tcp::socket s)
-        : executor(s.get_executor()), socket(std::move(s)), deadline_timer(executor), reader(kMaxMessageBytes) {}
+        : executor(s.get_executor()),
+          socket(std::move(s)),
+          deadline_timer(executor),
+          parked(executor),
+          reader(kMaxMessageBytes) {}
 
     const asio::any_io_executor executor;  // the connection's loop
     asio::ip::tcp::socket socket;
@@ -135,11 +139,9 @@ struct Link : std::enable_shared_from_this<Link> {
     Clock::time_point armed_deadline = Clock::time_point::min();
     bool writing = false;
     Clock::time_point write_deadline;
-    // The task while it sleeps; a wake hands it back to the loop. No channel or timer of its own:
-    // waking a sleeping connection is one post to the thread's own queue. Kept in an optional:
-    // the type-erased handler's move assignment wraps the handler in itself again in this Asio
-    // release, so it is only ever constructed and destroyed.
-    std::optional<asio::any_completion_handler<void()>> parked;
+    // Where the task sleeps; the loop owns it while it does, so a loop that stops destroys a
+    // sleeping connection instead of leaving it to hold itself alive.
+    net::ParkingSpot parked;
     bool notified = false;
 
     // Reads: the socket is waited on for readability, so an idle connection holds no buffer.
@@ -157,9 +159,7 @@ struct Link : std::enable_shared_from_this<Link> {
 
     void notify() {
         notified = true;
-        if (!parked) return;
-        asio::post(executor, [task = std::move(*parked)]() mutable { std::move(task)(); });
-        parked.reset();
+        parked.wake();
     }
 
     // For other threads; several wakes before the loop runs cost one post.
@@ -193,10 +193,7 @@ struct Link : std::enable_shared_from_this<Link> {
         });
     }
 
-    auto park() {
-        return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [this](auto task) { parked.emplace(std::move(task)); }, asio::use_awaitable);
-    }
+    auto park() { return parked.wait(); }
 
     // Sleeps until notified or until `until`; returns at once when a wake came meanwhile. A
     // stale wake only makes one round poll in vain.
