@@ -17,12 +17,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/src/api/blocking.hpp"
 #include "server/src/api/invite_page.hpp"
 #include "server/src/config.hpp"
 #include "server/src/gateway/upgrade.hpp"
 #include "server/src/log.hpp"
 #include "server/src/logging.hpp"
+#include "server/src/net/blocking.hpp"
 #include "server/src/net/fd_limit.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/net/runtime.hpp"
@@ -101,7 +101,7 @@ asio::awaitable<void> save_task(std::shared_ptr<AppState> state) {
 
         auto job = [state]() -> asio::awaitable<core::Result<void, persist::IoError>> { co_return state->save(); };
         auto [failure, saved] =
-            co_await asio::co_spawn(api::blocking_pool(), std::move(job), asio::as_tuple(asio::use_awaitable));
+            co_await asio::co_spawn(net::blocking_pool(), std::move(job), asio::as_tuple(asio::use_awaitable));
         if (failure) {
             std::string what = "unbekannter Fehler";
             try {
@@ -295,7 +295,7 @@ Result<void, std::string> run_server(std::optional<std::filesystem::path> config
     runtime.join();
     // A save or hash still running on the blocking pool resumes its caller on a loop of this
     // runtime; the pool must be idle before the runtime goes, or that resumption reaches freed memory.
-    api::blocking_pool().wait();
+    net::blocking_pool().wait();
     return outcome.get();
 }
 

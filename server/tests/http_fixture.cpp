@@ -12,7 +12,7 @@
 #include <boost/beast/http/message.hpp>
 #include <gtest/gtest.h>
 
-#include "server/src/api/blocking.hpp"
+#include "server/src/net/blocking.hpp"
 
 namespace corvane::server::testing {
 namespace asio = boost::asio;
@@ -39,7 +39,7 @@ TestServer::TestServer(api::Router router, std::shared_ptr<AppState> state) : st
 }
 
 TestServer::~TestServer() {
-    api::wait_until_blocking_idle();
+    net::wait_until_blocking_idle();
     runtime_.stop();
     runtime_.join();
 }
