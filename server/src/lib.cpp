@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/src/api/invite_page.hpp"
+#include "server/src/api/request_frame.hpp"
 #include "server/src/config.hpp"
 #include "server/src/gateway/upgrade.hpp"
 #include "server/src/log.hpp"
@@ -217,8 +218,9 @@ asio::awaitable<Result<void, std::string>> run(net::Runtime& runtime, std::optio
     }
 
     // 11. Serve until Ctrl-C; open requests are answered before the state is saved.
-    auto server = std::make_shared<net::HttpServer>(runtime, std::move(listener.value()), state, app_router());
-    gateway::install(*server);
+    auto server = std::make_shared<net::HttpServer>(runtime, std::move(listener.value()),
+                                                    api::request_frame(state, app_router()));
+    gateway::install(*server, state);
     server->start();
     auto [wait_ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)wait_ec;
