@@ -56,8 +56,8 @@
 
 #include "core/src/join.hpp"
 #include "server/src/api/request_frame.hpp"
+#include "server/src/app/lib.hpp"
 #include "server/src/gateway/upgrade.hpp"
-#include "server/src/lib.hpp"
 #include "server/src/net/fd_limit.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/net/runtime.hpp"

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/src/join.hpp"
+#include "server/src/app/lib.hpp"
 #include "server/src/gateway/upgrade.hpp"
-#include "server/src/lib.hpp"
 
 namespace corvane::server::testing {
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "server/src/lib.hpp"
+#include "server/src/app/lib.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -19,16 +19,16 @@
 
 #include "server/src/api/invite_page.hpp"
 #include "server/src/api/request_frame.hpp"
-#include "server/src/config.hpp"
+#include "server/src/app/config.hpp"
+#include "server/src/app/logging.hpp"
+#include "server/src/app/open_state.hpp"
+#include "server/src/app/setup.hpp"
 #include "server/src/gateway/upgrade.hpp"
 #include "server/src/log.hpp"
-#include "server/src/logging.hpp"
 #include "server/src/net/blocking.hpp"
 #include "server/src/net/fd_limit.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/net/runtime.hpp"
-#include "server/src/open_state.hpp"
-#include "server/src/setup.hpp"
 #include "server/src/state.hpp"
 #include "server/src/voice/rooms.hpp"
 #include "sfu/src/removal_queue.hpp"
