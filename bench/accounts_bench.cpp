@@ -20,6 +20,7 @@
 #include "core/src/community.hpp"
 #include "server/src/api/account.hpp"
 #include "server/src/api/auth.hpp"
+#include "server/src/api/request_frame.hpp"
 #include "server/src/auth.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/net/runtime.hpp"
@@ -84,7 +85,8 @@ void signed_in_requests(benchmark::State& state, const char* target) {
     api::Router router;
     router.nest("/api/v1", api::router());
     net::Runtime runtime{2};
-    auto bound = net::HttpServer::bind(runtime, {asio::ip::make_address("127.0.0.1"), 0}, app, std::move(router));
+    auto bound = net::HttpServer::bind(runtime, {asio::ip::make_address("127.0.0.1"), 0},
+                                      api::request_frame(app, std::move(router)));
     if (!bound) {
         state.SkipWithError("bind failed");
         return;

@@ -55,8 +55,9 @@
 #include <fmt/format.h>
 
 #include "core/src/join.hpp"
+#include "server/src/api/request_frame.hpp"
+#include "server/src/app/lib.hpp"
 #include "server/src/gateway/upgrade.hpp"
-#include "server/src/lib.hpp"
 #include "server/src/net/fd_limit.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/net/runtime.hpp"
@@ -144,11 +145,11 @@ int run_server_child(int commands, int replies, std::size_t members) {
         users.push_back(user);
     }
     server::net::Runtime runtime{server::net::default_shard_count()};
-    auto bound = server::net::HttpServer::bind(runtime, {asio::ip::make_address("127.0.0.1"), 0}, state,
-                                               server::app_router());
+    auto bound = server::net::HttpServer::bind(runtime, {asio::ip::make_address("127.0.0.1"), 0},
+                                               server::api::request_frame(state, server::app_router()));
     if (!bound) return 1;
     auto http = bound.value();
-    server::gateway::install(*http);
+    server::gateway::install(*http, state);
     http->start();
     runtime.start();
     write_line(replies, std::to_string(http->local_endpoint().port()));

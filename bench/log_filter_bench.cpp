@@ -5,8 +5,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include "server/src/app/logging.hpp"
 #include "server/src/log.hpp"
-#include "server/src/logging.hpp"
 
 namespace {
 

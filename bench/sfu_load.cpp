@@ -54,8 +54,9 @@
 
 #include "core/src/join.hpp"
 #include "core/src/json/base64.hpp"
+#include "server/src/api/request_frame.hpp"
+#include "server/src/app/lib.hpp"
 #include "server/src/gateway/upgrade.hpp"
-#include "server/src/lib.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/net/runtime.hpp"
 #include "server/src/state.hpp"
@@ -243,11 +244,11 @@ public:
                 state.data.sessions[server::sha256(tokens.back())] = server::Session{state.draw_id(), users[i], 0};
             }
         }
-        auto bound = server::net::HttpServer::bind(server_runtime_, {net::ip::address_v4::loopback(), 0}, state_,
-                                                   server::app_router());
+        auto bound = server::net::HttpServer::bind(server_runtime_, {net::ip::address_v4::loopback(), 0},
+                                                   server::api::request_frame(state_, server::app_router()));
         if (!bound) std::abort();
         http_ = std::move(bound.value());
-        server::gateway::install(*http_);
+        server::gateway::install(*http_, state_);
         http_->start();
         server_runtime_.start();
 

@@ -46,11 +46,6 @@ std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(since_epoch).count());
 }
 
-core::Message stored_message(const core::MessageCreated& e) {
-    return core::Message{e.message,      e.channel,  e.author,           e.body, e.attachments,
-                         e.timestamp_ms, e.mentions, e.mention_everyone, {}};
-}
-
 void ServerData::drop_bot_of_user(core::UserId user) {
     erase_where(bots, [&](const Bot& bot) { return bot.user == user; });
 }
@@ -126,14 +121,6 @@ void AppState::commit(std::vector<core::Event> events) {
         this->events.send(std::move(sequenced));
     }
     if (voice_step) sync_voice_permissions();
-}
-
-void ChangedMessages::drop_container(core::Id container) {
-    for (auto& row : rows) {
-        if (row.container != container) continue;
-        row.created.reset();
-        row.changed.reset();
-    }
 }
 
 void AppState::apply_side_effects(const std::shared_ptr<const SequencedEvent>& sequenced) {

@@ -19,8 +19,8 @@
 #include "core/src/events.hpp"
 #include "core/src/ids.hpp"
 #include "core/src/message.hpp"
+#include "server/src/app/config.hpp"
 #include "server/src/auth.hpp"
-#include "server/src/config.hpp"
 #include "server/src/error.hpp"
 #include "server/src/join.hpp"
 #include "server/src/net/broadcast.hpp"
@@ -29,6 +29,7 @@
 #include "server/src/persist/store.hpp"
 #include "server/src/records.hpp"
 #include "server/src/seeded_hash.hpp"
+#include "server/src/server_data.hpp"
 #include "server/src/voice.hpp"
 
 namespace corvane::server {
@@ -42,70 +43,7 @@ std::uint64_t now_ms();
 inline constexpr std::size_t kEventSlots = 1024;
 inline constexpr std::size_t kCommitLogLimit = 1000;
 
-// One committed event with its place in the stream; shared by every subscriber.
-struct SequencedEvent {
-    core::Event event;
-    std::uint64_t seq = 0;
-};
 using EventChannel = net::Broadcast<SequencedEvent>;
-
-// The stored form of a new message: the commit keeps it, the save writes it.
-core::Message stored_message(const core::MessageCreated& created);
-
-// Records beside the community. Guarded by the data mutex.
-struct ServerData {
-    std::optional<std::string> setup_token;      // memory only, while there is no owner
-    std::optional<std::string> server_password;  // PHC text
-    std::unordered_map<std::string, Account, SeededHash, std::equal_to<>> accounts;  // by user name
-    std::unordered_map<Digest, Session, SeededHash> sessions;                        // by token digest
-    std::unordered_map<Digest, core::InviteId, SeededHash> invite_codes;             // by code digest
-    JoinFailures join_failures;                                                      // memory only
-    std::unordered_map<Digest, std::uint64_t, SeededHash> bot_tokens;                // digest -> bot id
-    std::map<core::Id, std::vector<core::Message>> messages;  // per container, ascending message id
-    std::map<std::uint64_t, Bot> bots;
-    std::map<core::DeviceId, Device> devices;
-    std::map<core::ConversationId, std::deque<core::CommitEntry>> commits;  // oldest first, capped
-
-    // Removes the bots registered as that user; unregistered bots stay.
-    void drop_bot_of_user(core::UserId user);
-    // True when a bot whose token was never redeemed holds exactly this name; a registered
-    // bot's name is held by its account instead.
-    bool bot_holds_username(std::string_view name) const;
-};
-
-// Row writes the next save owes the database. Guarded by the pending mutex.
-struct PendingWrites {
-    std::set<std::pair<core::Id, core::MessageId>> messages;  // (container, message)
-    std::set<core::ConversationId> commits;
-    std::set<core::Id> removed;  // containers whose rows all go
-
-    // Puts back what a failed save took; entries added meanwhile stay, duplicates merge.
-    void restore(PendingWrites taken);
-    bool operator==(const PendingWrites&) const = default;
-};
-
-// The content of a message row as the commit left it, caught at the change itself so that a
-// save takes a whole second of chat by swapping one vector instead of looking every message
-// up while requests wait for the locks.
-struct ChangedMessage {
-    core::Id container = 0;
-    core::MessageId id = 0;
-    std::shared_ptr<const SequencedEvent> created;  // a new message: its event holds every field
-    std::shared_ptr<const core::Message> changed;   // a later change: the message as it then stood
-    // Neither: the container was removed and the row goes.
-};
-
-// Guarded by the pending mutex, beside PendingWrites.
-struct ChangedMessages {
-    std::vector<ChangedMessage> rows;  // in commit order: a later entry for a row supersedes earlier ones
-    // Pending message rows the commit added, each with an entry in `rows`. When it equals the
-    // size of the pending set, `rows` describes every pending row; a row marked any other way
-    // (tests that edit the data directly) makes the save read the stored messages instead.
-    std::size_t covered = 0;
-
-    // The container's rows are gone: every entry of it becomes a delete.
-    void drop_container(core::Id container);
-};
 
 // Sending ends of the open gateway connections' outgoing queues.
 using ConnectionSender = net::QueueSender<std::shared_ptr<const ServerMessage>>;

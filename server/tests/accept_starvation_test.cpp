@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/src/lib.hpp"
+#include "server/src/app/lib.hpp"
 #include "server/src/net/fd_limit.hpp"
 #include "server/tests/http_fixture.hpp"
 

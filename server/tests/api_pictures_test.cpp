@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "server/src/api/blocking.hpp"
+#include "server/src/net/blocking.hpp"
 #include "server/src/api/mod.hpp"
 #include "server/src/state.hpp"
 #include "server/tests/accounts_world.hpp"
@@ -147,7 +147,7 @@ TEST(ApiPictures, EmojiRefusedAfterTheConversionKeepsTheUpload) {
     std::promise<void> open;
     std::shared_future<void> gate = open.get_future().share();
     const unsigned threads = std::max(4u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) boost::asio::post(api::blocking_pool(), [gate] { gate.wait(); });
+    for (unsigned i = 0; i < threads; ++i) boost::asio::post(net::blocking_pool(), [gate] { gate.wait(); });
     auto request = std::async(std::launch::async, [&] {
         return world.send(world.owner, "POST", "/emojis", emoji_body("katze", source));
     });

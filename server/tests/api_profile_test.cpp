@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "server/src/api/blocking.hpp"
+#include "server/src/net/blocking.hpp"
 #include "server/src/api/mod.hpp"
 #include "server/src/files/blob_store.hpp"
 #include "server/src/files/image_upload.hpp"
@@ -234,7 +234,7 @@ core::Result<files::ConvertedImage, ApiError> convert(ProfileWorld& world, core:
         io, [&]() -> boost::asio::awaitable<void> { out = co_await files::image_from_upload(world.shared(), actor, source, kind); },
         boost::asio::detached);
     io.run();
-    api::wait_until_blocking_idle();
+    net::wait_until_blocking_idle();
     return std::move(*out);
 }
 

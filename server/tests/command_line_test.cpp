@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/src/command_line.hpp"
+#include "server/src/app/command_line.hpp"
 #include "server/tests/child_process.hpp"
 #include "server/tests/temp_dir.hpp"
 

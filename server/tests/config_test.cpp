@@ -1,4 +1,4 @@
-#include "server/src/config.hpp"
+#include "server/src/app/config.hpp"
 
 #include <gtest/gtest.h>
 

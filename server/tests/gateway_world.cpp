@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/src/join.hpp"
+#include "server/src/app/lib.hpp"
 #include "server/src/gateway/upgrade.hpp"
-#include "server/src/lib.hpp"
 
 namespace corvane::server::testing {
 namespace asio = boost::asio;
@@ -33,7 +33,7 @@ std::shared_ptr<AppState> gateway_state(std::uint32_t heartbeat_interval_ms) {
 
 GatewayWorld::GatewayWorld(std::uint32_t heartbeat_interval_ms)
     : server_(app_router(), gateway_state(heartbeat_interval_ms)) {
-    gateway::install(server_.server());  // before any client connects
+    gateway::install(server_.server(), server_.shared_state());  // before any client connects
 }
 
 Member GatewayWorld::add_member(std::string_view name) {

@@ -12,7 +12,7 @@
 #include <boost/beast/http/message.hpp>
 #include <gtest/gtest.h>
 
-#include "server/src/api/blocking.hpp"
+#include "server/src/net/blocking.hpp"
 
 namespace corvane::server::testing {
 namespace asio = boost::asio;
@@ -29,8 +29,8 @@ TestServer::TestServer(api::Router router, std::shared_ptr<AppState> state) : st
         std::scoped_lock lock{state_->data_mutex};
         state_->data.sessions[sha256(kToken)] = Session{1, kUser, 0};
     }
-    auto bound = net::HttpServer::bind(runtime_, {asio::ip::make_address("127.0.0.1"), 0}, state_,
-                                       std::move(router));
+    auto bound = net::HttpServer::bind(runtime_, {asio::ip::make_address("127.0.0.1"), 0},
+                                       api::request_frame(state_, std::move(router)));
     EXPECT_TRUE(bound.has_value());
     server_ = std::move(bound.value());
     port_ = server_->local_endpoint().port();
@@ -39,7 +39,7 @@ TestServer::TestServer(api::Router router, std::shared_ptr<AppState> state) : st
 }
 
 TestServer::~TestServer() {
-    api::wait_until_blocking_idle();
+    net::wait_until_blocking_idle();
     runtime_.stop();
     runtime_.join();
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/src/api/mod.hpp"
+#include "server/src/api/request_frame.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/net/runtime.hpp"
 #include "server/src/state.hpp"
@@ -36,6 +37,7 @@ public:
 
     std::uint16_t port() const { return port_; }
     AppState& state() { return *state_; }
+    std::shared_ptr<AppState> shared_state() const { return state_; }
     net::HttpServer& server() { return *server_; }
     boost::asio::io_context& context() { return runtime_.shard(0); }
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "server/src/api/invite_page.hpp"
-#include "server/src/lib.hpp"
+#include "server/src/app/lib.hpp"
 #include "server/tests/accounts_world.hpp"
 #include "server/tests/http_fixture.hpp"
 #include "server/tests/log_capture.hpp"

@@ -7,7 +7,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "server/src/logging.hpp"
+#include "server/src/app/logging.hpp"
 
 namespace corvane::server::testing {
 

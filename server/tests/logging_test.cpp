@@ -1,4 +1,4 @@
-#include "server/src/logging.hpp"
+#include "server/src/app/logging.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "server/src/config.hpp"
+#include "server/src/app/config.hpp"
 #include "server/src/log.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/src/lib.hpp"
+#include "server/src/app/lib.hpp"
 #include "server/tests/http_fixture.hpp"
 
 namespace corvane::server {

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/json/base64.hpp"
-#include "server/src/lib.hpp"
+#include "server/src/app/lib.hpp"
 #include "server/src/state.hpp"
 #include "server/src/voice/rooms.hpp"
 #include "server/tests/gateway_world.hpp"

@@ -13,8 +13,8 @@
 #include "core/src/join.hpp"
 #include "core/src/json/json.hpp"
 #include "server/src/api/blocking.hpp"
+#include "server/src/app/config.hpp"
 #include "server/src/auth.hpp"
-#include "server/src/config.hpp"
 #include "server/src/state.hpp"
 
 // g++ 12 sees Asio's frame allocation (aligned_alloc behind the frame's operator new) and the

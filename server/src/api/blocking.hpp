@@ -1,70 +1,24 @@
 #pragma once
 
-#include <chrono>
-#include <exception>
-#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/src/result.hpp"
 #include "server/src/error.hpp"
+#include "server/src/net/blocking.hpp"
 
 namespace corvane::server::api {
 
-// The pool for work that would stall the threads serving connections: password hashing, image
-// conversion, file reads and writes.
-boost::asio::thread_pool& blocking_pool();
-
-// Returns once every task that was on the pool when called has finished, or after `patience`.
-// A finished task may still hold the executor of the connection it resumes, so a context that
-// is about to be destroyed (a test server) waits for this first; the pool stays usable.
-void wait_until_blocking_idle(std::chrono::milliseconds patience = std::chrono::seconds(2));
-
-namespace detail {
-template <class T>
-struct Outcome {
-    std::optional<T> value;
-};
-template <>
-struct Outcome<void> {
-    bool done = false;
-};
-}  // namespace detail
-
-// Runs `work` on the blocking pool and resumes the caller on its own executor with the work's
-// result. Work that throws instead of returning answers 500 "internal" "interner Fehler"; what
-// it threw is neither logged nor shown.
-// Build the closure as a named local and move it in: g++ 12 copies a closure temporary made
-// inside the co_await expression bytewise into the coroutine frame, which breaks captured
-// strings.
+// net::run_blocking for handlers: work that throws instead of returning answers 500 "internal"
+// "interner Fehler".
+// Build the closure as a named local and move it in (see net::run_blocking).
 template <class F, class T = std::invoke_result_t<F&>>
 boost::asio::awaitable<core::Result<std::conditional_t<std::is_void_v<T>, std::monostate, T>, ApiError>>
 run_blocking(F work) {
-    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-    auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Value>> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                work();
-                co_return std::monostate{};
-            } else {
-                co_return work();
-            }
-        } catch (...) {
-            co_return std::nullopt;
-        }
-    };
-    std::optional<Value> outcome;
-    try {
-        outcome = co_await boost::asio::co_spawn(blocking_pool(), std::move(task), boost::asio::use_awaitable);
-    } catch (...) {
-        outcome.reset();  // the task was cancelled or could not start
-    }
+    auto outcome = co_await net::run_blocking(std::move(work));
     if (!outcome) co_return core::Err{ApiError::internal()};
     co_return std::move(*outcome);
 }

@@ -158,11 +158,6 @@ void write_entry(json::Writer& w, const core::FileMeta& file, const std::vector<
 
 }  // namespace
 
-ApiError storage_error(const persist::IoError& error) {
-    log::error(kLogTarget, "Dateiablage: {}", error.message);
-    return ApiError::of(ErrorCode::internal, "Dateiablage nicht verfügbar");
-}
-
 std::string clean_file_name(std::string_view header) {
     const std::string decoded = replace_invalid_utf8(percent_decode_once(header));
     std::string_view last = decoded;

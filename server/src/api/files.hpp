@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/src/api/mod.hpp"
+#include "server/src/files/storage_error.hpp"
 #include "server/src/persist/io_error.hpp"
 
 // Uploads, downloads, the file list, storage usage and deletion.
@@ -38,7 +39,6 @@ std::string clean_file_name(std::string_view header);
 // and "-._~" escaped.
 std::string content_disposition(std::string_view content_type, std::string_view name);
 
-// The answer for a failing blob store: 500 without the cause, which goes to the error log.
-ApiError storage_error(const persist::IoError& error);
+using server::files::storage_error;
 
 }  // namespace corvane::server::api::files

@@ -21,9 +21,9 @@
 #include "server/src/api/roles.hpp"
 #include "server/src/api/server.hpp"
 #include "server/src/api/voice_moderation.hpp"
+#include "server/src/app/version.hpp"
 #include "server/src/gateway/snapshot.hpp"
 #include "server/src/state.hpp"
-#include "server/src/version.hpp"
 
 namespace corvane::server::api {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "core/src/file_error.hpp"
 #include "core/src/uploads.hpp"
-#include "server/src/api/blocking.hpp"
-#include "server/src/api/files.hpp"
 #include "server/src/files/blob_store.hpp"
 #include "server/src/files/release.hpp"
+#include "server/src/files/storage_error.hpp"
+#include "server/src/net/blocking.hpp"
 #include "server/src/state.hpp"
 
 namespace corvane::server::files {
@@ -76,14 +76,14 @@ boost::asio::awaitable<core::Result<ConvertedImage, ApiError>> image_from_upload
         }
     };
     Abandon abandon{state, handover};
-    auto outcome = co_await api::run_blocking(std::move(convert));
+    auto outcome = co_await net::run_blocking(std::move(convert));
     handover->state.store(Handover::taken);
-    if (!outcome) co_return core::Err{outcome.error()};
-    auto& converted = outcome.value();
+    if (!outcome) co_return core::Err{ApiError::internal()};
+    auto& converted = *outcome;
     if (!converted) {
         const auto& failure = converted.error();
         if (failure.invalid_data) co_return core::Err{ApiError::invalid_input(failure.text)};
-        co_return core::Err{api::files::storage_error(failure.io)};
+        co_return core::Err{storage_error(failure.io)};
     }
     ConvertedImage image;
     image.file.id = state->draw_id();
@@ -99,7 +99,7 @@ boost::asio::awaitable<core::Result<ConvertedImage, ApiError>> image_from_upload
 
 core::Result<std::monostate, ApiError> keep_converted_image(const AppState& state, const ConvertedImage& image) {
     auto stored = blobs::store(blobs::blob_dir(state.config.data_dir), image.webp);
-    if (!stored) return core::Err{api::files::storage_error(stored.error())};
+    if (!stored) return core::Err{storage_error(stored.error())};
     return std::monostate{};
 }
 

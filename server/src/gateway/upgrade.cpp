@@ -703,6 +703,11 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, net::HttpServer::Request
                    asio::detached);
 }
 
-void install(net::HttpServer& server) { server.add_upgrade(std::string{kGatewayPath}, upgrade); }
+void install(net::HttpServer& server, std::shared_ptr<AppState> state) {
+    server.add_upgrade(std::string{kGatewayPath},
+                       [state = std::move(state)](beast::tcp_stream stream, net::HttpServer::Request request) {
+                           return upgrade(std::move(stream), std::move(request), state);
+                       });
+}
 
 }  // namespace corvane::server::gateway

@@ -26,8 +26,8 @@ inline constexpr std::size_t kMaxMessageBytes = 65536;
 boost::asio::awaitable<void> upgrade(boost::beast::tcp_stream stream, net::HttpServer::Request request,
                                      std::shared_ptr<AppState> state);
 
-// Hands GET /gateway of this server to the gateway.
-void install(net::HttpServer& server);
+// Hands GET /gateway of this server to the gateway, serving connections from this state.
+void install(net::HttpServer& server, std::shared_ptr<AppState> state);
 
 // Counts a bot's gateway connections; a user that is no bot changes nothing. Takes the data lock.
 void record_bot_connection(AppState& state, core::UserId user, bool connected);

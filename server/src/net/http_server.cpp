@@ -19,9 +19,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "server/src/log.hpp"
 #include "server/src/net/runtime.hpp"
-#include "server/src/state.hpp"
 
 namespace corvane::server::net {
 namespace asio = boost::asio;
@@ -32,26 +30,12 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kLogTarget = "corvane_server";
-
-ClientAddr to_client_addr(const tcp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    if (address.is_v4()) return ClientAddr::v4(address.to_v4().to_bytes());
-    return ClientAddr::v6(address.to_v6().to_bytes());
-}
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
-http::response<http::string_body> to_response(Answer answer, unsigned version) {
-    http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
-    if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
-    for (auto& [name, value] : answer.headers) response.set(name, value);
-    response.body() = std::move(answer.body);
-    response.prepare_payload();
-    return response;
-}
-
 constexpr std::size_t kLargeReadBytes = 1024 * 1024;
+
+}  // namespace
 
 // Reads the rest of a request body the way http::async_read does, but in reads of up to 1 MiB
 // instead of 64 KiB: every read on a stream with a deadline arms and cancels a timer, and for
@@ -83,13 +67,6 @@ asio::awaitable<boost::system::error_code> read_large_body(beast::tcp_stream& st
     co_return boost::system::error_code{};
 }
 
-struct FrameOutcome {
-    Answer answer;
-    bool close = false;  // the body was left unread, so the byte stream cannot be reused
-};
-
-}  // namespace
-
 struct HttpServer::Connection {
     asio::any_io_executor executor;  // the connection's loop
     // Touched only on that loop.
@@ -97,15 +74,11 @@ struct HttpServer::Connection {
     bool idle = true;  // waiting for the next request's first bytes
 };
 
-HttpServer::HttpServer(Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr<AppState> state, api::Router router)
-    : runtime_(runtime),
-      acceptor_(std::move(acceptor)),
-      state_(std::move(state)),
-      router_(std::move(router)) {}
+HttpServer::HttpServer(Runtime& runtime, tcp::acceptor acceptor, HttpHandler handler)
+    : runtime_(runtime), acceptor_(std::move(acceptor)), handler_(std::move(handler)) {}
 
 core::Result<std::shared_ptr<HttpServer>, std::string> HttpServer::bind(Runtime& runtime, tcp::endpoint endpoint,
-                                                                      std::shared_ptr<AppState> state,
-                                                                      api::Router router) {
+                                                                      HttpHandler handler) {
     tcp::acceptor acceptor{runtime.shard(0)};
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
@@ -113,7 +86,7 @@ core::Result<std::shared_ptr<HttpServer>, std::string> HttpServer::bind(Runtime&
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return core::Err{ec.message()};
-    return std::make_shared<HttpServer>(runtime, std::move(acceptor), std::move(state), std::move(router));
+    return std::make_shared<HttpServer>(runtime, std::move(acceptor), std::move(handler));
 }
 
 void HttpServer::add_upgrade(std::string path, UpgradeHandler handler) {
@@ -196,11 +169,11 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
         ~Detach() { connection->stream = nullptr; }
     } detach{connection};
 
-    ClientAddr peer;
+    std::optional<tcp::endpoint> peer;
     {
         boost::system::error_code ec;
         auto endpoint = stream.socket().remote_endpoint(ec);
-        if (!ec) peer = to_client_addr(endpoint);
+        if (!ec) peer = endpoint;
     }
     beast::flat_buffer buffer;
     while (!stopping_) {
@@ -220,7 +193,7 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
 
         if (request.method() == http::verb::get) {
             if (auto upgrade = upgrades_.find(path); upgrade != upgrades_.end()) {
-                parser.body_limit(api::kMaxJsonBodyBytes);
+                parser.body_limit(handler_.upgrade_body_limit);
                 auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kAsTuple);
                 if (body_ec) co_return;
                 stream.expires_never();
@@ -228,140 +201,14 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
                 // The gateway owns the connection from here on, on the same loop. It lives
                 // outside this server's count, so shutdown does not wait for long-lived sockets.
                 auto executor = stream.get_executor();
-                asio::co_spawn(executor, upgrade->second(std::move(stream), parser.release(), state_), asio::detached);
+                asio::co_spawn(executor, upgrade->second(std::move(stream), parser.release()), asio::detached);
                 co_return;
             }
         }
 
-        const bool log_request = log::enabled(kLogTarget, log::Level::debug);
-        const auto started = log_request ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-        auto match = router_.find(request.method(), path);
-        std::string_view route_text = match ? match->pattern : std::string_view{"(unbekannte Route)"};
-
-        FrameOutcome outcome;
-        if (!match) {
-            outcome.answer = Answer::status_only(404);
-        } else if (match->route == nullptr) {
-            outcome.answer = Answer::status_only(405);
-        } else {
-            const api::Route& route = *match->route;
-            api::Frame frame;
-            frame.method = view(request.method_string());
-            frame.path = path;
-            frame.query = query;
-            std::vector<std::pair<std::string_view, std::string_view>> lines;
-            for (const auto& field : request) lines.emplace_back(view(field.name_string()), view(field.value()));
-            frame.headers = Headers{std::move(lines)};
-            frame.params = std::move(match->params);
-            frame.peer = peer;
-
-            auto fail = [&](ApiError error) { outcome.answer = std::move(error).into_response(); };
-            bool ok = true;
-            // Sign-in first, then the path, the body last: the first failure is the answer.
-            if (route.auth != api::Auth::none) {
-                auto token = bearer_token(frame.headers);
-                std::optional<core::UserId> user;
-                if (token) user = state_->session_user(*token);
-                if (!user) {
-                    fail(ApiError::unauthorized());
-                    ok = false;
-                } else {
-                    frame.user = *user;
-                    if (route.auth == api::Auth::session) frame.session_digest = sha256(*token);
-                }
-            }
-            if (ok && route.path == api::Path::id) {
-                std::optional<std::uint64_t> id;
-                if (frame.params.size() == 1) id = api::parse_path_id(frame.params.front().second);
-                if (!id) {
-                    fail(ApiError::invalid_input("ungültige ID im Pfad"));
-                    ok = false;
-                } else {
-                    frame.id = *id;
-                }
-            }
-            if (ok && route.body != api::Body::none) {
-                if (route.body == api::Body::json &&
-                    !api::is_json_content_type(frame.headers.find("content-type").value_or(""))) {
-                    fail(ApiError::invalid_input(std::string{api::kContentTypeMessage}));
-                    ok = false;
-                } else {
-                    const bool raw = route.body == api::Body::raw;
-                    std::uint64_t limit = raw ? route.body_limit : api::kMaxJsonBodyBytes;
-                    if (raw && route.raw.limit) limit = route.raw.limit(*state_);
-                    auto announced = parser.content_length();
-                    boost::system::error_code body_ec;
-                    if (announced && *announced > limit) {
-                        body_ec = http::error::body_limit;  // refused before a byte of it is read
-                    } else {
-                        parser.body_limit(limit);
-                        stream.expires_after(idle_timeout_);
-                        if (auto expect = frame.headers.find("expect");
-                            expect && net::header_name_equals(*expect, "100-continue")) {
-                            // The client holds the body back until it hears that we want it.
-                            http::response<http::empty_body> go_on{http::status::continue_, request.version()};
-                            co_await http::async_write(stream, go_on, kAsTuple);
-                        }
-                        // The limit holds for each wait, not the whole body: an upload that keeps
-                        // arriving is never cut, one that stalls is.
-                        if (raw) {
-                            body_ec = co_await read_large_body(stream, buffer, parser, idle_timeout_);
-                        } else {
-                            while (!parser.is_done()) {
-                                stream.expires_after(idle_timeout_);
-                                auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kAsTuple);
-                                if (ec) {
-                                    body_ec = ec;
-                                    break;
-                                }
-                            }
-                        }
-                    }
-                    if (body_ec && raw && body_ec == http::error::body_limit && route.raw.too_large) {
-                        fail(route.raw.too_large(limit));
-                        ok = false;
-                    } else if (body_ec && raw && body_ec != http::error::body_limit && route.raw.failed) {
-                        fail(route.raw.failed(body_ec.message()));
-                        ok = false;
-                    } else if (body_ec) {
-                        const auto reason = body_ec == http::error::body_limit ? std::string{"length limit exceeded"}
-                                                                               : body_ec.message();
-                        fail(ApiError::invalid_input(std::string{api::kBufferPrefix} + ": " + reason));
-                        ok = false;
-                    } else {
-                        frame.body = std::move(parser.get().body());
-                    }
-                }
-            }
-            if (ok) {
-                api::Reply reply = core::Err{ApiError::internal()};
-                try {
-                    if (auto* sync = std::get_if<api::SyncHandler>(&route.handler)) {
-                        reply = (*sync)(*state_, frame);
-                    } else {
-                        reply = co_await std::get<api::AsyncHandler>(route.handler)(state_, std::move(frame));
-                    }
-                } catch (const std::exception&) {
-                    // A handler that throws is a fault of ours; the client gets the generic answer.
-                    reply = core::Err{ApiError::internal()};
-                }
-                if (reply) {
-                    outcome.answer = std::move(reply.value());
-                } else {
-                    fail(std::move(reply.error()));
-                }
-            }
-        }
-        outcome.close = !parser.is_done();
-
-        auto response = to_response(std::move(outcome.answer), request.version());
-        response.keep_alive(request.keep_alive() && !outcome.close && !stopping_);
-        if (log_request) {
-            const auto elapsed = std::chrono::steady_clock::now() - started;
-            log::debug(kLogTarget, "{} {} → {} in {} ms", view(request.method_string()), route_text,
-                       response.result_int(),
-                       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-        }
+        HttpExchange exchange{stream, buffer, parser, peer, path, query, idle_timeout_};
+        auto response = co_await handler_.answer(exchange);
+        response.keep_alive(request.keep_alive() && parser.is_done() && !stopping_);
         stream.expires_after(idle_timeout_);
         auto [write_ec, write_n] = co_await http::async_write(stream, response, kAsTuple);
         if (write_ec || !response.keep_alive()) {

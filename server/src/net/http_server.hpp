@@ -7,44 +7,67 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/src/result.hpp"
-#include "server/src/api/mod.hpp"
 
-namespace corvane::server {
-class AppState;
-}
 namespace corvane::server::net {
 class Runtime;
 }
 
 // The HTTP/1.1 listener: one listener that deals accepted connections out to the runtime's loops in
-// turn, one coroutine per connection on its loop for its whole life, keep-alive, the request frame
-// around every routed handler, and a shutdown that lets open connections finish.
+// turn, one coroutine per connection on its loop for its whole life, keep-alive, every request handed
+// to the handler it was given, and a shutdown that lets open connections finish.
 namespace corvane::server::net {
+
+// One request whose header has been read and whose body has not: the handler reads as much of the
+// body as it wants. A body left unread closes the connection after the answer.
+struct HttpExchange {
+    boost::beast::tcp_stream& stream;
+    boost::beast::flat_buffer& buffer;
+    boost::beast::http::request_parser<boost::beast::http::string_body>& parser;
+    std::optional<boost::asio::ip::tcp::endpoint> peer;  // none when the socket could not tell
+    std::string_view path;                                // the target without the query
+    std::string_view query;                               // after '?', empty when none
+    std::chrono::milliseconds idle_timeout;               // for each wait on the stream
+};
+
+// What the server does with requests: answers each one (the server sets keep-alive and writes it),
+// and how much body a request that is taken over by an upgrade may carry.
+struct HttpHandler {
+    std::function<boost::asio::awaitable<boost::beast::http::response<boost::beast::http::string_body>>(HttpExchange&)>
+        answer;
+    std::uint64_t upgrade_body_limit = 0;
+};
+
+// Reads the rest of a request body the way http::async_read does, but in reads of up to 1 MiB.
+boost::asio::awaitable<boost::system::error_code> read_large_body(
+    boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+    boost::beast::http::request_parser<boost::beast::http::string_body>& parser, std::chrono::milliseconds idle_timeout);
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
     // Takes over a connection whose request asked for another protocol (the WebSocket gateway).
-    using UpgradeHandler = std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream, Request,
-                                                                      std::shared_ptr<AppState>)>;
+    using UpgradeHandler = std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream, Request)>;
 
     // Binds and listens; the error text is the system's ("Address already in use").
     static core::Result<std::shared_ptr<HttpServer>, std::string> bind(Runtime& runtime,
                                                                      boost::asio::ip::tcp::endpoint endpoint,
-                                                                     std::shared_ptr<AppState> state,
-                                                                     api::Router router);
+                                                                     HttpHandler handler);
 
-    // GET requests for this exact path go to the handler instead of the router.
+    // GET requests for this exact path go to the upgrade handler instead of the request handler.
     void add_upgrade(std::string path, UpgradeHandler handler);
 
     boost::asio::ip::tcp::endpoint local_endpoint() const;
@@ -58,8 +81,7 @@ public:
     void set_idle_timeout(std::chrono::milliseconds timeout) { idle_timeout_ = timeout; }
 
     // The acceptor must live on one of the runtime's loops; the runtime outlives the server.
-    HttpServer(Runtime& runtime, boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<AppState> state,
-               api::Router router);
+    HttpServer(Runtime& runtime, boost::asio::ip::tcp::acceptor acceptor, HttpHandler handler);
 
 private:
     struct Connection;
@@ -68,8 +90,7 @@ private:
 
     Runtime& runtime_;
     boost::asio::ip::tcp::acceptor acceptor_;
-    std::shared_ptr<AppState> state_;
-    api::Router router_;
+    HttpHandler handler_;
     std::map<std::string, UpgradeHandler, std::less<>> upgrades_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> open_{0};

@@ -11,7 +11,7 @@
 #include "server/src/persist/io_error.hpp"
 #include "server/src/persist/rows.hpp"
 #include "server/src/persist/store.hpp"
-#include "server/src/state.hpp"
+#include "server/src/server_data.hpp"
 
 namespace corvane::server::persist {
 

@@ -1,8 +1,8 @@
-#include "server/src/open_state.hpp"
+#include "server/src/app/open_state.hpp"
 
 #include <array>
 
-#include "server/src/config.hpp"
+#include "server/src/app/config.hpp"
 #include "server/src/log.hpp"
 #include "server/src/persist/load.hpp"
 #include "server/src/persist/open.hpp"

@@ -1,4 +1,4 @@
-#include "server/src/api/blocking.hpp"
+#include "server/src/net/blocking.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include <boost/asio/post.hpp>
 
-namespace corvane::server::api {
+namespace corvane::server::net {
 namespace {
 
 unsigned blocking_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
@@ -45,4 +45,4 @@ void wait_until_blocking_idle(std::chrono::milliseconds patience) {
     barrier->arrived.wait_for(lock, patience, [&] { return barrier->count >= threads; });
 }
 
-}  // namespace corvane::server::api
+}  // namespace corvane::server::net

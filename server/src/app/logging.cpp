@@ -1,4 +1,4 @@
-#include "server/src/logging.hpp"
+#include "server/src/app/logging.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "server/src/config.hpp"
+#include "server/src/app/config.hpp"
 
 namespace corvane::server {
 

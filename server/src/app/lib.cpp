@@ -1,4 +1,4 @@
-#include "server/src/lib.hpp"
+#include "server/src/app/lib.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -17,17 +17,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/src/api/blocking.hpp"
 #include "server/src/api/invite_page.hpp"
-#include "server/src/config.hpp"
+#include "server/src/api/request_frame.hpp"
+#include "server/src/app/config.hpp"
+#include "server/src/app/logging.hpp"
+#include "server/src/app/open_state.hpp"
+#include "server/src/app/setup.hpp"
 #include "server/src/gateway/upgrade.hpp"
 #include "server/src/log.hpp"
-#include "server/src/logging.hpp"
+#include "server/src/net/blocking.hpp"
 #include "server/src/net/fd_limit.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/net/runtime.hpp"
-#include "server/src/open_state.hpp"
-#include "server/src/setup.hpp"
 #include "server/src/state.hpp"
 #include "server/src/voice/rooms.hpp"
 #include "sfu/src/removal_queue.hpp"
@@ -101,7 +102,7 @@ asio::awaitable<void> save_task(std::shared_ptr<AppState> state) {
 
         auto job = [state]() -> asio::awaitable<core::Result<void, persist::IoError>> { co_return state->save(); };
         auto [failure, saved] =
-            co_await asio::co_spawn(api::blocking_pool(), std::move(job), asio::as_tuple(asio::use_awaitable));
+            co_await asio::co_spawn(net::blocking_pool(), std::move(job), asio::as_tuple(asio::use_awaitable));
         if (failure) {
             std::string what = "unbekannter Fehler";
             try {
@@ -217,8 +218,9 @@ asio::awaitable<Result<void, std::string>> run(net::Runtime& runtime, std::optio
     }
 
     // 11. Serve until Ctrl-C; open requests are answered before the state is saved.
-    auto server = std::make_shared<net::HttpServer>(runtime, std::move(listener.value()), state, app_router());
-    gateway::install(*server);
+    auto server = std::make_shared<net::HttpServer>(runtime, std::move(listener.value()),
+                                                    api::request_frame(state, app_router()));
+    gateway::install(*server, state);
     server->start();
     auto [wait_ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)wait_ec;
@@ -295,7 +297,7 @@ Result<void, std::string> run_server(std::optional<std::filesystem::path> config
     runtime.join();
     // A save or hash still running on the blocking pool resumes its caller on a loop of this
     // runtime; the pool must be idle before the runtime goes, or that resumption reaches freed memory.
-    api::blocking_pool().wait();
+    net::blocking_pool().wait();
     return outcome.get();
 }
 

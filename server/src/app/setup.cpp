@@ -1,4 +1,4 @@
-#include "server/src/setup.hpp"
+#include "server/src/app/setup.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "core/src/sha256.hpp"
-#include "server/src/config.hpp"
+#include "server/src/app/config.hpp"
 #include "server/src/log.hpp"
 
 namespace corvane::server {

@@ -1,14 +1,14 @@
-#include "server/src/command_line.hpp"
+#include "server/src/app/command_line.hpp"
 
 #include <cstdio>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "server/src/config.hpp"
-#include "server/src/lib.hpp"
-#include "server/src/logging.hpp"
-#include "server/src/version.hpp"
+#include "server/src/app/config.hpp"
+#include "server/src/app/lib.hpp"
+#include "server/src/app/logging.hpp"
+#include "server/src/app/version.hpp"
 
 namespace corvane::server {
 

@@ -1,0 +1,13 @@
+#include "server/src/files/storage_error.hpp"
+
+#include "server/src/files/release.hpp"
+#include "server/src/log.hpp"
+
+namespace corvane::server::files {
+
+ApiError storage_error(const persist::IoError& error) {
+    log::error(kLogTarget, "Dateiablage: {}", error.message);
+    return ApiError::of(ErrorCode::internal, "Dateiablage nicht verfügbar");
+}
+
+}  // namespace corvane::server::files

@@ -1,0 +1,133 @@
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "server/src/persist/sections.hpp"
+#include "server/src/persist/store.hpp"
+#include "server/src/state.hpp"
+
+namespace corvane::server {
+
+namespace {
+
+// What one save carries out of the community and data locks: copies and shared immutable
+// records only, so that no text is made while requests wait for those locks.
+struct SaveCopy {
+    PendingWrites taken;
+    // True when `changes` holds the content of every taken message row; otherwise `messages`
+    // holds a copy of each, looked up in the stored lists.
+    bool changes_cover_rows = false;
+    std::vector<ChangedMessage> changes;
+    std::vector<std::optional<core::Message>> messages;
+    persist::CommitLogCopies logs;
+    std::optional<core::Community> community;
+    std::optional<persist::ServerDataCopy> data;
+    std::uint64_t next_id = 0;
+    std::uint64_t next_seq = 0;
+};
+
+persist::WriteBatch batch_of(SaveCopy& copy) {
+    persist::WriteBatch batch;
+    batch.sections = persist::counter_sections(copy.next_id, copy.next_seq);
+    if (copy.community) batch.sections.emplace_back("community", persist::community_section(*copy.community));
+    if (copy.data) {
+        for (auto& section : persist::server_data_sections(std::move(*copy.data)))
+            batch.sections.push_back(std::move(section));
+    }
+    batch.messages = copy.changes_cover_rows ? persist::pending_message_rows(copy.taken.messages, copy.changes)
+                                             : persist::pending_message_rows(copy.taken.messages, copy.messages);
+    batch.commits = persist::pending_commit_groups(copy.taken.commits, copy.logs);
+    batch.removed.assign(copy.taken.removed.begin(), copy.taken.removed.end());
+    return batch;
+}
+
+// A failed save gives back what it took. Row entries are keys, and a row marked again since
+// the take keeps its newer content: recorded changes go back in front of the ones made since.
+void put_back(AppState& state, SaveCopy copy) {
+    std::scoped_lock pending_lock{state.pending_mutex};
+    auto& pending = state.pending;
+    auto& changed = state.changed_messages;
+    if (!copy.changes_cover_rows) {
+        pending.restore(std::move(copy.taken));
+        // The restored rows have no recorded content, so the next save looks them all up.
+        changed.covered = 0;
+        return;
+    }
+    // A container removed since the take dropped only the entries made since; the carried
+    // ones of it are deletes now too.
+    for (auto& change : copy.changes) {
+        if (!pending.removed.contains(change.container)) continue;
+        change.created.reset();
+        change.changed.reset();
+    }
+    const auto before = pending.messages.size();
+    pending.restore(std::move(copy.taken));
+    // Each row that only the failed save still knew comes back with its recorded content.
+    changed.covered += pending.messages.size() - before;
+    copy.changes.insert(copy.changes.end(), std::make_move_iterator(changed.rows.begin()),
+                        std::make_move_iterator(changed.rows.end()));
+    changed.rows = std::move(copy.changes);
+}
+
+}  // namespace
+
+core::Result<void, persist::IoError> AppState::save() {
+    // The slot is filled at construction and never changes, so it is read without the lock.
+    if (!store) return {};
+    std::scoped_lock store_lock{store_mutex};
+
+    // Taken before the community lock: a handler that sets a flag after this point holds
+    // that lock until its change is complete, and the flag then waits for the next save.
+    const bool community_was_dirty = community_dirty.exchange(false);
+    const bool data_was_dirty = data_dirty.exchange(false);
+
+    // Every request needs the community or the data lock, so under them the save only takes
+    // copies and shared records; the texts are made and the disk written after both are released.
+    SaveCopy copy;
+    if (data_was_dirty) {
+        persist::ServerDataCopy::Sizes sizes;
+        {
+            std::scoped_lock data_lock{data_mutex};
+            sizes = persist::ServerDataCopy::sizes_of(data);
+        }
+        copy.data.emplace().make_room(sizes);
+    }
+    {
+        std::unique_lock community_lock{community_mutex};
+        std::scoped_lock data_lock{data_mutex};
+        {
+            std::scoped_lock pending_lock{pending_mutex};
+            copy.taken = std::exchange(pending, PendingWrites{});
+            auto changes = std::exchange(changed_messages, ChangedMessages{});
+            copy.changes_cover_rows = changes.covered == copy.taken.messages.size();
+            copy.changes = std::move(changes.rows);
+        }
+        if (!community_was_dirty && !data_was_dirty && copy.taken.messages.empty() && copy.taken.commits.empty() &&
+            copy.taken.removed.empty())
+            return {};  // counters alone never make a save write anything
+
+        if (community_was_dirty) copy.community = community;
+        // The data lock is still held, so no commit can get between the community's copy and
+        // the data's: both show the state after the same last event.
+        community_lock.unlock();
+        if (copy.data) persist::copy_server_data(data, *copy.data);
+        if (!copy.changes_cover_rows) copy.messages = persist::copy_pending_messages(copy.taken.messages, data);
+        copy.logs = persist::copy_commit_logs(copy.taken.commits, data);
+        copy.next_id = next_id.load();
+        copy.next_seq = next_seq.load();
+    }
+
+    auto batch = batch_of(copy);
+    auto written = store->write(batch);
+    if (!written) {
+        put_back(*this, std::move(copy));
+        // OR, not store: a flag set while we wrote must stay set.
+        if (community_was_dirty) community_dirty.store(true);
+        if (data_was_dirty) data_dirty.store(true);
+    }
+    return written;
+}
+
+}  // namespace corvane::server
