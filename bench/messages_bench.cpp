@@ -39,7 +39,6 @@ std::shared_ptr<AppState> chat_state(std::int64_t messages) {
     }
     std::scoped_lock lock{state->data_mutex};
     auto& list = state->data.messages[kChannel];
-    list.reserve(static_cast<std::size_t>(messages));
     for (std::int64_t i = 0; i < messages; ++i) {
         core::Message m;
         m.id = kFirstMessage + static_cast<std::uint64_t>(i);

@@ -43,7 +43,9 @@ struct ServerData {
     std::unordered_map<Digest, core::InviteId, SeededHash> invite_codes;             // by code digest
     JoinFailures join_failures;                                                      // memory only
     std::unordered_map<Digest, std::uint64_t, SeededHash> bot_tokens;                // digest -> bot id
-    std::map<core::Id, std::vector<core::Message>> messages;  // per container, ascending message id
+    // Per container, ascending message id. A deque: a busy channel's list grows under the data
+    // lock, and a vector's growth would move the whole history while every request waits.
+    std::map<core::Id, std::deque<core::Message>> messages;
     std::map<std::uint64_t, Bot> bots;
     std::map<core::DeviceId, Device> devices;
     std::map<core::ConversationId, std::deque<core::CommitEntry>> commits;  // oldest first, capped

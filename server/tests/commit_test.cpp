@@ -1,3 +1,4 @@
+#include <deque>
 #include <functional>
 #include <set>
 #include <string>
@@ -114,7 +115,7 @@ struct CommitCase {
     Expectation expected;
 };
 
-std::vector<core::MessageId> ids(const std::vector<core::Message>& list) {
+std::vector<core::MessageId> ids(const std::deque<core::Message>& list) {
     std::vector<core::MessageId> out;
     for (const auto& m : list) out.push_back(m.id);
     return out;

@@ -129,9 +129,14 @@ Reply set_reaction(AppState& state, const Frame& frame, core::ReactionChange cha
     std::optional<core::Event> event;
     {
         std::scoped_lock data_lock{state.data_mutex};
+        // The rule looks the message up in what it is given; the stored list is no contiguous
+        // range, so it gets just that message, found from the newest end as the rule would.
         std::span<const core::Message> stored;
         if (auto list = state.data.messages.find(*container); list != state.data.messages.end()) {
-            stored = list->second;
+            const auto& messages = list->second;
+            auto found = std::find_if(messages.rbegin(), messages.rend(),
+                                      [&](const core::Message& m) { return m.id == *message; });
+            if (found != messages.rend()) stored = std::span<const core::Message>{&*found, 1};
         }
         auto decided = core::actions::set_reaction(state.community, stored, frame.user, *container, *message, *emoji,
                                                    change);

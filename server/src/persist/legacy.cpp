@@ -194,7 +194,9 @@ Result<void, IoError> migrate_state_json(const std::filesystem::path& db_path, c
     data.bot_tokens = std::move(bot_tokens).value();
     data.bots = std::move(snapshot.bots);
     data.devices = std::move(snapshot.devices);
-    for (auto& [container, list] : snapshot.messages) data.messages[container] = std::move(list);
+    for (auto& [container, list] : snapshot.messages) {
+        data.messages[container].assign(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    }
     for (auto& [conversation, log] : snapshot.commits)
         data.commits[conversation] = std::deque<core::CommitEntry>(std::make_move_iterator(log.begin()),
                                                                    std::make_move_iterator(log.end()));
