@@ -1,7 +1,6 @@
 #include "server/src/gateway/server_message.hpp"
 
 #include <array>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -82,28 +81,6 @@ void voice_fields(json::Writer& w, const VoiceMessage::KeyframeRequest& m) {
     w.string(m.source == VideoSource::screen ? "screen" : "camera");
 }
 
-// Recent dispatch texts, one slot per sequence number modulo the event channel's size: a
-// connection more than that far behind has lagged out anyway. A slot names its event by owner,
-// not by number, so events of two states in one process never share a text.
-struct DispatchSlot {
-    std::weak_ptr<const SequencedEvent> event;
-    MessagePtr message;
-};
-
-struct DispatchCache {
-    std::mutex mutex;
-    std::array<DispatchSlot, kEventSlots> slots;
-};
-
-DispatchCache& dispatch_cache() {
-    static DispatchCache cache;
-    return cache;
-}
-
-bool same_owner(const std::weak_ptr<const SequencedEvent>& a, const std::shared_ptr<const SequencedEvent>& b) {
-    return !a.owner_before(b) && !b.owner_before(a) && !a.expired();
-}
-
 }  // namespace
 
 void write_voice_message(json::Writer& w, const VoiceMessage& message) {
@@ -177,19 +154,15 @@ MessagePtr write_voice(const VoiceMessage& message) {
 }
 
 MessagePtr shared_dispatch(const std::shared_ptr<const SequencedEvent>& event) {
-    auto& cache = dispatch_cache();
-    auto& slot = cache.slots[event->seq % cache.slots.size()];
-    {
-        std::scoped_lock lock{cache.mutex};
-        if (slot.message && same_owner(slot.event, event)) return slot.message;
+    // One text per loop: the connections of a loop take the same event one after another, and a
+    // text of the loop's own keeps its reference count on that core, with no lock to share.
+    thread_local std::shared_ptr<const SequencedEvent> last_event;
+    thread_local MessagePtr last_message;
+    if (last_event != event) {
+        last_message = write_dispatch(event->seq, event->event);
+        last_event = event;
     }
-    // Written outside the lock: two connections racing for a new event may both write it, and
-    // the later one keeps its own copy; the text is the same either way.
-    auto message = write_dispatch(event->seq, event->event);
-    std::scoped_lock lock{cache.mutex};
-    slot.event = event;
-    slot.message = message;
-    return message;
+    return last_message;
 }
 
 }  // namespace corvane::server::gateway

@@ -43,8 +43,8 @@ MessagePtr write_resync(const core::CommunityView& view);
 MessagePtr write_invalid_session(std::string_view reason);
 MessagePtr write_voice(const VoiceMessage& message);
 
-// The dispatch of a published event: written by the first connection that asks for it, then the
-// same text for every other one, as long as recent events are asked for.
+// The dispatch of a published event: written by the first connection of a loop that asks for it,
+// then the same text for the loop's other connections while they take that event.
 MessagePtr shared_dispatch(const std::shared_ptr<const SequencedEvent>& event);
 
 // The flat voice object: "kind" first, then the kind's fields.

@@ -420,19 +420,6 @@ std::optional<CloseCode> closes_connection(const core::Event& event, core::UserI
     return std::nullopt;
 }
 
-// The dispatch text of the event this loop wrote last. The connections of one loop take the
-// same event one after another, and a text of the loop's own keeps its reference count on this
-// core instead of bouncing between all of them.
-MessagePtr dispatch_of(const EventChannel::Value& published) {
-    thread_local EventChannel::Value last_event;
-    thread_local MessagePtr last_message;
-    if (last_event != published) {
-        last_message = write_dispatch(published->seq, published->event);
-        last_event = published;
-    }
-    return last_message;
-}
-
 enum class Source { queue, events, socket, deadline };
 constexpr std::array<Source, 4> kSources = {Source::queue, Source::events, Source::socket, Source::deadline};
 
@@ -450,7 +437,7 @@ EventOutcome take_event(AppState& state, GatewayConnection& connection, const Ev
     EventOutcome outcome;
     auto filtered = filter_event(state.community_mutex, state.community, connection, *published);
     if (filtered.dispatch == Filtered::Dispatch::published) {
-        outcome.dispatch = dispatch_of(published);
+        outcome.dispatch = shared_dispatch(published);
     } else if (filtered.dispatch == Filtered::Dispatch::rewritten) {
         outcome.dispatch = write_dispatch(published->seq, *filtered.rewritten);
     }
