@@ -21,7 +21,7 @@
 #include "server/src/api/account.hpp"
 #include "server/src/api/auth.hpp"
 #include "server/src/api/request_frame.hpp"
-#include "server/src/auth.hpp"
+#include "server/src/base/auth.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/net/runtime.hpp"
 #include "server/src/state.hpp"

@@ -6,7 +6,7 @@
 
 #include "core/src/view.hpp"
 #include "server/src/api/mod.hpp"
-#include "server/src/error.hpp"
+#include "server/src/base/error.hpp"
 #include "server/src/state.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "server/src/app/logging.hpp"
-#include "server/src/log.hpp"
+#include "server/src/base/log.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "server/src/api/mod.hpp"
 #include "server/src/api/query.hpp"
-#include "server/src/auth.hpp"
+#include "server/src/base/auth.hpp"
 #include "server/src/net/http_types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

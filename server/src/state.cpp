@@ -7,7 +7,7 @@
 
 #include "core/src/join.hpp"
 #include "core/src/permissions.hpp"
-#include "server/src/log.hpp"
+#include "server/src/base/log.hpp"
 
 namespace corvane::server {
 namespace {

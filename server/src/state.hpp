@@ -19,23 +19,21 @@
 #include "core/src/events.hpp"
 #include "core/src/ids.hpp"
 #include "core/src/message.hpp"
-#include "server/src/app/config.hpp"
-#include "server/src/auth.hpp"
-#include "server/src/error.hpp"
-#include "server/src/join.hpp"
+#include "server/src/base/auth.hpp"
+#include "server/src/base/config.hpp"
+#include "server/src/base/error.hpp"
+#include "server/src/base/join.hpp"
+#include "server/src/base/outgoing.hpp"
+#include "server/src/base/records.hpp"
+#include "server/src/base/seeded_hash.hpp"
+#include "server/src/base/server_data.hpp"
 #include "server/src/net/broadcast.hpp"
 #include "server/src/net/queue.hpp"
 #include "server/src/persist/io_error.hpp"
 #include "server/src/persist/store.hpp"
-#include "server/src/records.hpp"
-#include "server/src/seeded_hash.hpp"
-#include "server/src/server_data.hpp"
-#include "server/src/voice.hpp"
+#include "server/src/state_voice.hpp"
 
 namespace corvane::server {
-
-// A gateway message to one connection; the gateway defines it.
-struct ServerMessage;
 
 // Milliseconds since 1970 by the system clock, truncated; 0 for a clock set before 1970.
 std::uint64_t now_ms();
@@ -46,7 +44,7 @@ inline constexpr std::size_t kCommitLogLimit = 1000;
 using EventChannel = net::Broadcast<SequencedEvent>;
 
 // Sending ends of the open gateway connections' outgoing queues.
-using ConnectionSender = net::QueueSender<std::shared_ptr<const ServerMessage>>;
+using ConnectionSender = net::QueueSender<MessagePtr>;
 using Connections = std::unordered_map<std::uint64_t, ConnectionSender>;
 
 // The whole server state, shared by every connection task, the save and the voice tasks.

@@ -12,7 +12,7 @@
 #include "core/src/json/json.hpp"
 #include "server/src/api/blocking.hpp"
 #include "server/src/api/mod.hpp"
-#include "server/src/auth.hpp"
+#include "server/src/base/auth.hpp"
 #include "server/src/files/blob_store.hpp"
 
 namespace corvane::server::testing {

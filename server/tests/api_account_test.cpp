@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/json/json.hpp"
-#include "server/src/auth.hpp"
+#include "server/src/base/auth.hpp"
 #include "server/tests/accounts_world.hpp"
 
 namespace corvane::server {

@@ -11,7 +11,7 @@
 
 #include "core/src/json/json.hpp"
 #include "server/src/api/auth.hpp"
-#include "server/src/auth.hpp"
+#include "server/src/base/auth.hpp"
 #include "server/tests/accounts_world.hpp"
 #include "server/tests/temp_dir.hpp"
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/src/forms/message_json.hpp"
-#include "server/src/app/config.hpp"
 #include "server/src/app/open_state.hpp"
+#include "server/src/base/config.hpp"
 #include "server/tests/messages_world.hpp"
 #include "server/tests/temp_dir.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "core/src/forms/structure_json.hpp"
 #include "server/src/api/mod.hpp"
-#include "server/src/error.hpp"
-#include "server/src/log_text.hpp"
+#include "server/src/base/error.hpp"
+#include "server/src/base/log_text.hpp"
 #include "server/tests/log_capture.hpp"
 
 namespace corvane::server {

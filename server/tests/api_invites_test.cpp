@@ -12,7 +12,7 @@
 #include "core/src/json/json.hpp"
 #include "core/src/permissions.hpp"
 #include "server/src/api/invites.hpp"
-#include "server/src/join.hpp"
+#include "server/src/base/join.hpp"
 #include "server/tests/accounts_world.hpp"
 
 namespace corvane::server {

@@ -5,7 +5,7 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
-#include "server/src/auth.hpp"
+#include "server/src/base/auth.hpp"
 
 namespace corvane::server {
 namespace {

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/community.hpp"
-#include "server/src/app/config.hpp"
+#include "server/src/base/config.hpp"
 #include "server/src/state.hpp"
 #include "server/tests/accounts_world.hpp"
 

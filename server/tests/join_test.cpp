@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/src/invite_code.hpp"
-#include "server/src/join.hpp"
+#include "server/src/base/join.hpp"
 #include "server/src/state.hpp"
+#include "server/src/state_join.hpp"
 
 namespace corvane::server {
 namespace {

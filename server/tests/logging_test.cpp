@@ -9,8 +9,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "server/src/app/config.hpp"
-#include "server/src/log.hpp"
+#include "server/src/base/config.hpp"
+#include "server/src/base/log.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "core/src/forms/message_json.hpp"
 #include "core/src/join.hpp"
 #include "core/src/json/json.hpp"
-#include "server/src/auth.hpp"
+#include "server/src/base/auth.hpp"
 #include "server/src/state.hpp"
 #include "server/tests/http_fixture.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "server/src/app/config.hpp"
 #include "server/src/app/lib.hpp"
+#include "server/src/base/config.hpp"
 #include "server/src/state.hpp"
 #include "server/tests/temp_dir.hpp"
 

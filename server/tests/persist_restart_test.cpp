@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/src/message.hpp"
-#include "server/src/app/config.hpp"
 #include "server/src/app/open_state.hpp"
+#include "server/src/base/config.hpp"
 #include "server/src/state.hpp"
 #include "server/tests/temp_dir.hpp"
 

@@ -4,9 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "server/src/app/config.hpp"
 #include "server/src/app/lib.hpp"
 #include "server/src/app/open_state.hpp"
+#include "server/src/base/config.hpp"
 #include "server/src/persist/load.hpp"
 #include "server/src/state.hpp"
 #include "server/tests/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "server/src/app/setup.hpp"
+#include "server/src/base/setup_token.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "server/src/app/config.hpp"
 #include "server/src/app/logging.hpp"
+#include "server/src/base/config.hpp"
 #include "server/tests/temp_dir.hpp"
 
 namespace corvane::server {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/src/voice.hpp"
+#include "server/src/state_voice.hpp"
 #include "server/src/voice/rooms.hpp"
 #include "sfu/src/router.hpp"
 

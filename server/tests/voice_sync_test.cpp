@@ -5,7 +5,7 @@
 
 #include "core/src/join.hpp"
 #include "server/src/state.hpp"
-#include "server/src/voice.hpp"
+#include "server/src/state_voice.hpp"
 #include "sfu/src/router.hpp"
 
 namespace corvane::server {

@@ -8,7 +8,7 @@
 #include "core/src/ids.hpp"
 #include "core/src/result.hpp"
 #include "server/src/api/mod.hpp"
-#include "server/src/error.hpp"
+#include "server/src/base/error.hpp"
 
 // The caller's own account: its sessions, its password and its deletion. None of these needs
 // the caller to be a member, so an account whose member has left still manages its sign-ins.

@@ -10,9 +10,9 @@
 #include "core/src/ids.hpp"
 #include "core/src/result.hpp"
 #include "server/src/api/mod.hpp"
-#include "server/src/app/setup.hpp"
-#include "server/src/error.hpp"
-#include "server/src/join.hpp"
+#include "server/src/base/error.hpp"
+#include "server/src/base/join.hpp"
+#include "server/src/base/setup_token.hpp"
 
 namespace corvane::server {
 struct ServerData;

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/src/result.hpp"
-#include "server/src/error.hpp"
+#include "server/src/base/error.hpp"
 #include "server/src/net/blocking.hpp"
 
 namespace corvane::server::api {

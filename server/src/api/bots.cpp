@@ -11,8 +11,8 @@
 #include "core/src/moderation.hpp"
 #include "core/src/permissions.hpp"
 #include "server/src/api/auth.hpp"
-#include "server/src/auth.hpp"
-#include "server/src/log.hpp"
+#include "server/src/base/auth.hpp"
+#include "server/src/base/log.hpp"
 #include "server/src/state.hpp"
 
 namespace corvane::server::api::bots {

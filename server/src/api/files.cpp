@@ -13,10 +13,10 @@
 #include "core/src/uploads.hpp"
 #include "core/src/utf8.hpp"
 #include "server/src/api/blocking.hpp"
+#include "server/src/base/log.hpp"
 #include "server/src/files/blob_store.hpp"
 #include "server/src/files/content_type.hpp"
 #include "server/src/files/release.hpp"
-#include "server/src/log.hpp"
 #include "server/src/state.hpp"
 
 // g++ 12 takes Asio's frame allocation and the frame's sized operator delete, inlined together,

@@ -16,8 +16,9 @@
 #include "core/src/ranks.hpp"
 #include "core/src/server_settings.hpp"
 #include "server/src/api/query.hpp"
-#include "server/src/join.hpp"
+#include "server/src/base/join.hpp"
 #include "server/src/state.hpp"
+#include "server/src/state_join.hpp"
 
 namespace corvane::server::api::invites {
 namespace {

@@ -21,8 +21,7 @@
 #include "server/src/api/roles.hpp"
 #include "server/src/api/server.hpp"
 #include "server/src/api/voice_moderation.hpp"
-#include "server/src/app/version.hpp"
-#include "server/src/gateway/snapshot.hpp"
+#include "server/src/base/version.hpp"
 #include "server/src/state.hpp"
 
 namespace corvane::server::api {
@@ -233,7 +232,8 @@ Reply get_state(AppState& state, Frame& frame) {
     std::string body;
     body.reserve(128);
     json::Writer w{body};
-    gateway::write_view(w, view);
+    // The same writer as the gateway's ready and resync snapshot, so the two never drift apart.
+    core::serialize_view(w, view);
     return Answer::json(std::move(body));
 }
 

@@ -17,9 +17,9 @@
 #include "core/src/ids.hpp"
 #include "core/src/json/json.hpp"
 #include "core/src/result.hpp"
-#include "server/src/auth.hpp"
-#include "server/src/error.hpp"
-#include "server/src/join.hpp"
+#include "server/src/base/auth.hpp"
+#include "server/src/base/error.hpp"
+#include "server/src/base/join.hpp"
 #include "server/src/net/http_types.hpp"
 
 namespace corvane::server {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/src/result.hpp"
-#include "server/src/error.hpp"
+#include "server/src/base/error.hpp"
 
 // Query strings as browsers send form data: pairs split at '&', the key at the first '=',
 // '+' read as a blank and %XX escapes decoded.

@@ -13,7 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "server/src/log.hpp"
+#include "server/src/base/log.hpp"
 #include "server/src/state.hpp"
 
 namespace corvane::server::api {

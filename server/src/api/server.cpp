@@ -13,9 +13,9 @@
 #include "core/src/server_settings.hpp"
 #include "server/src/api/auth.hpp"
 #include "server/src/api/blocking.hpp"
-#include "server/src/auth.hpp"
-#include "server/src/files/image_upload.hpp"
 #include "server/src/api/release_async.hpp"
+#include "server/src/base/auth.hpp"
+#include "server/src/files/image_upload.hpp"
 #include "server/src/state.hpp"
 
 // g++ 12 takes Asio's coroutine frame allocation and its sized delete, inlined together, for a

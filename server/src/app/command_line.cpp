@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "server/src/app/config.hpp"
 #include "server/src/app/lib.hpp"
 #include "server/src/app/logging.hpp"
-#include "server/src/app/version.hpp"
+#include "server/src/base/config.hpp"
+#include "server/src/base/version.hpp"
 
 namespace corvane::server {
 

@@ -11,7 +11,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "server/src/app/config.hpp"
+#include "server/src/base/config.hpp"
 
 namespace corvane::server {
 

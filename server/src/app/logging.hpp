@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/src/result.hpp"
-#include "server/src/log.hpp"
+#include "server/src/base/log.hpp"
 
 namespace spdlog {
 class logger;

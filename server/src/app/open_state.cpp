@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "server/src/app/config.hpp"
-#include "server/src/log.hpp"
+#include "server/src/base/config.hpp"
+#include "server/src/base/log.hpp"
 #include "server/src/persist/load.hpp"
 #include "server/src/persist/open.hpp"
 #include "server/src/state.hpp"

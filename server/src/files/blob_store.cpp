@@ -10,7 +10,7 @@
 
 #include "core/src/accounts.hpp"
 #include "core/src/sha256.hpp"
-#include "server/src/auth.hpp"
+#include "server/src/base/auth.hpp"
 
 namespace corvane::server::blobs {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/src/ids.hpp"
 #include "core/src/records.hpp"
 #include "core/src/result.hpp"
-#include "server/src/error.hpp"
+#include "server/src/base/error.hpp"
 #include "server/src/files/image_normalise.hpp"
 #include "server/src/persist/io_error.hpp"
 

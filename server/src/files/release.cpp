@@ -5,8 +5,8 @@
 
 #include "core/src/events.hpp"
 #include "core/src/uploads.hpp"
+#include "server/src/base/log.hpp"
 #include "server/src/files/blob_store.hpp"
-#include "server/src/log.hpp"
 #include "server/src/state.hpp"
 
 namespace corvane::server::files {

@@ -1,7 +1,7 @@
 #include "server/src/files/storage_error.hpp"
 
+#include "server/src/base/log.hpp"
 #include "server/src/files/release.hpp"
-#include "server/src/log.hpp"
 
 namespace corvane::server::files {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/src/error.hpp"
+#include "server/src/base/error.hpp"
 #include "server/src/persist/io_error.hpp"
 
 namespace corvane::server::files {

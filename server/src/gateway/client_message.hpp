@@ -11,7 +11,7 @@
 
 #include "core/src/ids.hpp"
 #include "core/src/result.hpp"
-#include "server/src/gateway/voice_message.hpp"
+#include "server/src/voice/message.hpp"
 
 namespace corvane::server::gateway {
 

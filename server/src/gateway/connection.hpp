@@ -8,7 +8,7 @@
 
 #include "core/src/community.hpp"
 #include "core/src/ids.hpp"
-#include "server/src/auth.hpp"
+#include "server/src/base/auth.hpp"
 #include "server/src/net/queue.hpp"
 
 namespace corvane::server {

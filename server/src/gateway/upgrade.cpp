@@ -26,13 +26,13 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/src/view.hpp"
+#include "server/src/base/log.hpp"
 #include "server/src/gateway/client_message.hpp"
 #include "server/src/gateway/connection.hpp"
 #include "server/src/gateway/filter.hpp"
 #include "server/src/gateway/frames.hpp"
 #include "server/src/gateway/server_message.hpp"
 #include "server/src/gateway/voice_ops.hpp"
-#include "server/src/log.hpp"
 #include "server/src/net/http_types.hpp"
 #include "server/src/net/parking.hpp"
 #include "server/src/state.hpp"

@@ -17,10 +17,10 @@
 #include "core/src/forms/message_json.hpp"
 #include "core/src/json/json.hpp"
 #include "core/src/permissions.hpp"
-#include "server/src/log.hpp"
+#include "server/src/base/log.hpp"
+#include "server/src/base/server_data.hpp"
 #include "server/src/persist/rows.hpp"
 #include "server/src/persist/store.hpp"
-#include "server/src/server_data.hpp"
 
 namespace corvane::server::persist {
 

@@ -8,10 +8,10 @@
 
 #include "core/src/community.hpp"
 #include "core/src/result.hpp"
+#include "server/src/base/server_data.hpp"
 #include "server/src/persist/io_error.hpp"
 #include "server/src/persist/rows.hpp"
 #include "server/src/persist/store.hpp"
-#include "server/src/server_data.hpp"
 
 namespace corvane::server::persist {
 

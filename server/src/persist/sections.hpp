@@ -11,8 +11,8 @@
 
 #include "core/src/community.hpp"
 #include "core/src/message.hpp"
+#include "server/src/base/server_data.hpp"
 #include "server/src/persist/store.hpp"
-#include "server/src/server_data.hpp"
 
 // The texts the database holds. Each is a pure function of its content (maps in key order,
 // whatever order memory keeps them in), because the store recognises an unchanged section

@@ -2,7 +2,7 @@
 #include <optional>
 #include <utility>
 
-#include "server/src/log.hpp"
+#include "server/src/base/log.hpp"
 #include "server/src/state.hpp"
 #include "server/src/voice/rooms.hpp"
 

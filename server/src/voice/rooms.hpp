@@ -8,8 +8,8 @@
 
 #include "core/src/ids.hpp"
 #include "core/src/result.hpp"
-#include "server/src/voice.hpp"
-#include "server/src/gateway/voice_message.hpp"
+#include "server/src/state_voice.hpp"
+#include "server/src/voice/message.hpp"
 
 // Admitting gateway connections to voice rooms, taking them out again, and relaying the
 // signalling of each room's encrypted group. Every operation here runs wholly under the voice

@@ -3,17 +3,17 @@
 #include <utility>
 #include <vector>
 
-#include "server/src/gateway/server_message.hpp"
 #include "server/src/state.hpp"
+#include "server/src/voice/message_json.hpp"
 #include "server/src/voice/rooms.hpp"
 
 namespace corvane::server::voice {
 
 void send_voice(AppState& state, Addressed messages) {
     // Written before the registry is locked: every connection task waits on that lock.
-    std::vector<std::pair<std::uint64_t, gateway::MessagePtr>> written;
+    std::vector<std::pair<std::uint64_t, MessagePtr>> written;
     written.reserve(messages.size());
-    for (const auto& [connection, message] : messages) written.emplace_back(connection, gateway::write_voice(message));
+    for (const auto& [connection, message] : messages) written.emplace_back(connection, write_voice(message));
     std::scoped_lock lock{state.connections_mutex};
     for (auto& [connection, text] : written) {
         const auto found = state.connections.find(connection);

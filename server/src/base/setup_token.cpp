@@ -1,4 +1,4 @@
-#include "server/src/app/setup.hpp"
+#include "server/src/base/setup_token.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <openssl/crypto.h>
 
 #include "core/src/sha256.hpp"
-#include "server/src/app/config.hpp"
-#include "server/src/log.hpp"
+#include "server/src/base/config.hpp"
+#include "server/src/base/log.hpp"
 
 namespace corvane::server {
 

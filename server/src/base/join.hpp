@@ -13,12 +13,10 @@
 
 #include "core/src/ids.hpp"
 #include "core/src/result.hpp"
-#include "server/src/error.hpp"
+#include "server/src/base/error.hpp"
 #include "server/src/net/http_types.hpp"
 
 namespace corvane::server {
-
-class AppState;
 
 // The address failed attempts are counted under. An IPv4 address and the same address written
 // IPv4-mapped are different clients; every request without a known peer shares one bucket.
@@ -75,14 +73,5 @@ public:
 private:
     std::unordered_map<ClientAddr, std::deque<Clock::time_point>, ClientAddrHash> failures_;
 };
-
-// Checks an invitation code as the user typed it, behind the failed-attempt limit: a client with
-// too many recent failures gets 429 without its code being looked at, every other failure counts.
-// Returns the invitation's id; using it up is the caller's business. Takes data and community
-// in turn, never both.
-core::Result<core::InviteId, ApiError> check_invite(AppState& state, const ClientAddr& client,
-                                                    std::string_view code);
-core::Result<core::InviteId, ApiError> check_invite(AppState& state, const ClientAddr& client,
-                                                    std::string_view code, JoinFailures::Clock::time_point now);
 
 }  // namespace corvane::server

@@ -1,4 +1,4 @@
-#include "server/src/error.hpp"
+#include "server/src/base/error.hpp"
 
 #include <array>
 
@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/src/json/writer.hpp"
-#include "server/src/log.hpp"
-#include "server/src/log_text.hpp"
+#include "server/src/base/log.hpp"
+#include "server/src/base/log_text.hpp"
 
 namespace corvane::server {
 namespace {

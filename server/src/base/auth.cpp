@@ -1,4 +1,4 @@
-#include "server/src/auth.hpp"
+#include "server/src/base/auth.hpp"
 
 #include <stdexcept>
 

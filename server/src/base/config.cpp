@@ -1,4 +1,4 @@
-#include "server/src/app/config.hpp"
+#include "server/src/base/config.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

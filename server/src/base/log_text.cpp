@@ -1,4 +1,4 @@
-#include "server/src/log_text.hpp"
+#include "server/src/base/log_text.hpp"
 
 #include <fmt/format.h>
 

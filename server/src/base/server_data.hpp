@@ -16,10 +16,10 @@
 #include "core/src/events.hpp"
 #include "core/src/ids.hpp"
 #include "core/src/message.hpp"
-#include "server/src/auth.hpp"
-#include "server/src/join.hpp"
-#include "server/src/records.hpp"
-#include "server/src/seeded_hash.hpp"
+#include "server/src/base/auth.hpp"
+#include "server/src/base/join.hpp"
+#include "server/src/base/records.hpp"
+#include "server/src/base/seeded_hash.hpp"
 
 // The records the shared state keeps beside the community, and the row writes a save owes the
 // database: what the store reads and writes, apart from the state that guards them.

@@ -7,12 +7,10 @@
 #include <variant>
 
 #include "core/src/ids.hpp"
+#include "server/src/state_voice.hpp"
 #include "sfu/src/packet.hpp"
 
 namespace corvane::server {
-
-// The forwarding unit numbers a source's stream as the source's value plus one.
-enum class VideoSource : std::uint8_t { screen = 0, camera = 1 };
 
 // A voice signalling message for one connection, sent inside the gateway's "voice" message.
 // Key material (key packages, commits, welcomes) is opaque here: relayed byte for byte.

@@ -1,4 +1,4 @@
-#include "server/src/voice.hpp"
+#include "server/src/state_voice.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "server/src/server_data.hpp"
+#include "server/src/base/server_data.hpp"
 
 namespace corvane::server {
 

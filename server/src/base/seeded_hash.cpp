@@ -1,4 +1,4 @@
-#include "server/src/seeded_hash.hpp"
+#include "server/src/base/seeded_hash.hpp"
 
 #include <cstring>
 

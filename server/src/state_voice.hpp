@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "core/src/ids.hpp"
-#include "server/src/gateway/voice_message.hpp"
 
 namespace corvane::sfu {
 class SharedRouter;
 }
 
 namespace corvane::server {
+
+// The forwarding unit numbers a source's stream as the source's value plus one.
+enum class VideoSource : std::uint8_t { screen = 0, camera = 1 };
 
 // The server's handle on the voice forwarding unit.
 struct SfuLink {

@@ -1,1 +1,0 @@
-#include "server/src/app/version.hpp"

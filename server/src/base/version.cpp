@@ -1,0 +1,1 @@
+#include "server/src/base/version.hpp"
