@@ -21,6 +21,7 @@ build-test: deps
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build-test
+	@bash scripts/check-layers.sh
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
