@@ -25,6 +25,9 @@
 namespace corvane::server::api::messages {
 namespace {
 
+// Room for a typical message in a history page; longer ones grow the buffer.
+constexpr std::size_t kPageBytesPerMessage = 256;
+
 struct SendMessage {
     std::string content;
     std::vector<std::uint64_t> attachments;
@@ -208,7 +211,13 @@ Reply list_messages(AppState& state, Frame& frame) {
         if (!permissions.contains(Permissions::READ_HISTORY)) return Answer::json("[]");
     }
 
-    std::vector<core::Message> page;
+    // The page is written straight from the stored list, under the data lock: copying fifty
+    // messages first would take the allocator once per text for every request, while every
+    // other request waits for that lock. The buffer is sized before the lock is taken.
+    std::string body;
+    body.reserve(kPageBytesPerMessage * limit + 64);
+    json::Writer w{body};
+    w.begin_array();
     {
         std::scoped_lock lock{state.data_mutex};
         if (auto list = state.data.messages.find(frame.id); list != state.data.messages.end()) {
@@ -219,17 +228,11 @@ Reply list_messages(AppState& state, Frame& frame) {
                                        [](const core::Message& m, core::MessageId id) { return m.id < id; });
             }
             const auto available = static_cast<std::size_t>(end - messages.begin());
-            const auto begin = end - static_cast<std::ptrdiff_t>(std::min(limit, available));
-            page.assign(begin, end);
+            for (auto it = end - static_cast<std::ptrdiff_t>(std::min(limit, available)); it != end; ++it) {
+                json::write(w, *it);
+            }
         }
     }
-
-    // Written with no lock held.
-    std::string body;
-    body.reserve(64 + page.size() * 160);
-    json::Writer w{body};
-    w.begin_array();
-    for (const auto& message : page) json::write(w, message);
     w.end_array();
     return Answer::json(std::move(body));
 }
