@@ -217,6 +217,22 @@ std::shared_ptr<corvane::server::AppState> chat_instance(const std::filesystem::
     return corvane::server::AppState::create(std::move(init));
 }
 
+// One save; its iteration time is the longest a request waited for a lock during it, and the
+// whole save's wall time is added to save_ms. False (and the benchmark skipped) when it fails.
+bool timed_save(benchmark::State& state, corvane::server::AppState& app, double& save_ms) {
+    const auto began = std::chrono::steady_clock::now();
+    LockProbe probe{app};
+    auto saved = app.save();
+    const auto held = probe.stop();
+    save_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    if (!saved) {
+        state.SkipWithError(saved.error().message.c_str());
+        return false;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(held).count());
+    return true;
+}
+
 // One save that carries 50 000 new messages spread over 100 channels (a second of heavy chat).
 // The reported time is the longest lock wait of a request during the save; save_ms is the whole
 // save, disk included.
@@ -243,16 +259,7 @@ void BM_SaveLocksHeld_50kMessages(benchmark::State& state) {
             app->community_dirty = true;
             app->commit({std::move(created)});
         }
-        const auto began = std::chrono::steady_clock::now();
-        LockProbe probe{*app};
-        auto saved = app->save();
-        const auto held = probe.stop();
-        save_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-        if (!saved) {
-            state.SkipWithError(saved.error().message.c_str());
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(held).count());
+        if (!timed_save(state, *app, save_ms)) break;
     }
     state.counters["save_ms"] = benchmark::Counter(save_ms, benchmark::Counter::kAvgIterations);
     app.reset();
@@ -286,16 +293,7 @@ void BM_SaveLocksHeld_100kSessions(benchmark::State& state) {
             add_session(app->data);
             app->data_dirty = true;
         }
-        const auto began = std::chrono::steady_clock::now();
-        LockProbe probe{*app};
-        auto saved = app->save();
-        const auto held = probe.stop();
-        save_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-        if (!saved) {
-            state.SkipWithError(saved.error().message.c_str());
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(held).count());
+        if (!timed_save(state, *app, save_ms)) break;
     }
     state.counters["save_ms"] = benchmark::Counter(save_ms, benchmark::Counter::kAvgIterations);
     app.reset();
