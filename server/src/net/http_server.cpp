@@ -112,6 +112,11 @@ asio::awaitable<void> HttpServer::accept_loop() {
             co_await pause.async_wait(kAsTuple);
             continue;
         }
+        // Answers and gateway frames are each written whole, so holding a small write back to
+        // fill a segment only delays it: a frame sent while the client has not yet acknowledged
+        // the one before would wait out the client's delayed acknowledgement, 40 ms on Linux.
+        boost::system::error_code no_delay_ec;
+        socket.set_option(tcp::no_delay(true), no_delay_ec);  // a socket that refuses still serves
         auto connection = std::make_shared<Connection>();
         connection->executor = socket.get_executor();
         std::uint64_t id = 0;
