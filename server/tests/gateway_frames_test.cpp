@@ -3,9 +3,18 @@
 #include <variant>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "server/src/gateway/frames.hpp"
+#include "server/tests/gateway_world.hpp"
 
 namespace corvane::server::gateway::frames {
 namespace {
@@ -80,6 +89,10 @@ TEST(Frames, ClientFramesAreJoinedUnmaskedOrRefusedWithTheirCloseCode) {
         {"fragmented control frame", client_frame(0x09, "a"), {"fail:1002"}},
         {"long control frame", client_frame(0x89, std::string(126, 'a')), {"fail:1002"}},
         {"close of one byte", client_frame(0x88, "\x03"), {"fail:1002"}},
+        {"close with a code only kept locally", client_frame(0x88, "\x03\xed"), {"fail:1002"}},
+        {"close with an unassigned code", client_frame(0x88, std::string("\x00\x00", 2)), {"fail:1002"}},
+        {"close with an application code and reason", client_frame(0x88, "\x0f\xa0" "bye"), {"close:\x0f\xa0" "bye"}},
+        {"close whose reason is no UTF-8", client_frame(0x88, "\x03\xe8\xff"), {"fail:1007"}},
         {"text that is no UTF-8", client_frame(0x81, "\xff"), {"fail:1007"}},
         {"text cut inside a sequence across fragments", client_frame(0x01, "\xc3") + client_frame(0x80, "\xa4"),
          {"text:\xc3\xa4"}},
@@ -108,6 +121,58 @@ TEST(Frames, ServerHeadsUseTheShortestLength) {
     };
     for (const auto& row : rows) EXPECT_EQ(head(Opcode::text, row.size).view(), row.head) << row.size;
     EXPECT_EQ(close_frame(4005), std::string("\x88\x02\x0f\xa5"));
+}
+
+
+// The server's frames as "opcode:payload", read from raw bytes until the connection ends.
+std::vector<std::string> server_frames(std::string_view bytes) {
+    std::vector<std::string> seen;
+    std::size_t at = 0;
+    while (at + 2 <= bytes.size()) {
+        const auto opcode = static_cast<unsigned char>(bytes[at]) & 0x0f;
+        std::size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7f;
+        at += 2;
+        const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (extra > 0) {
+            length = 0;
+            for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + i]);
+            at += extra;
+        }
+        seen.push_back(std::to_string(opcode) + ":" + std::string{bytes.substr(at, length)});
+        at += length;
+    }
+    return seen;
+}
+
+// Frames that arrive together with a Close are answered first: nothing may follow a Close.
+TEST(FramesOnTheWire, AClientCloseIsAnsweredAfterWhatCameBeforeIt) {
+    testing::GatewayWorld world;
+    const auto member = world.add_member("anna");
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket{context};
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), world.port()});
+    timeval timeout{5, 0};  // a server that never answers must not hang the test
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    boost::asio::write(socket, boost::asio::buffer(std::string_view{
+                                   "GET /gateway HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                   "Sec-WebSocket-Version: 13\r\n\r\n"}));
+    boost::asio::streambuf received;
+    const auto head = boost::asio::read_until(socket, received, "\r\n\r\n");
+    received.consume(head);
+
+    boost::asio::write(socket, boost::asio::buffer(client_frame(0x81, testing::identify_text(member.token)) +
+                                                   client_frame(0x81, R"({"op":"heartbeat","d":{}})") +
+                                                   client_frame(0x88, "\x03\xe8")));
+    boost::system::error_code ec;
+    boost::asio::read(socket, received, ec);  // to the end of the connection
+    const std::string bytes{boost::asio::buffers_begin(received.data()), boost::asio::buffers_end(received.data())};
+    const auto frames = server_frames(bytes);
+    ASSERT_EQ(frames.size(), 4u) << bytes;
+    EXPECT_TRUE(frames[0].starts_with(R"(1:{"op":"hello")")) << frames[0];
+    EXPECT_TRUE(frames[1].starts_with(R"(1:{"op":"ready")")) << frames[1];
+    EXPECT_EQ(frames[2], R"(1:{"op":"heartbeat_ack"})");
+    EXPECT_EQ(frames[3], "8:\x03\xe8");
 }
 
 }  // namespace

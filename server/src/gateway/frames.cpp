@@ -4,6 +4,17 @@
 
 namespace corvane::server::gateway::frames {
 
+namespace {
+
+// The codes a peer may put on the wire: 1005, 1006 and 1015 only ever stand for a missing or
+// broken close locally, and the rest below 3000 are unassigned.
+bool is_sendable_close_code(std::string_view payload) {
+    const unsigned code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+}  // namespace
+
 Head head(Opcode opcode, std::size_t payload_size) {
     Head h;
     h.bytes[0] = static_cast<char>(0x80 | static_cast<std::uint8_t>(opcode));
@@ -87,7 +98,10 @@ Reader::Next Reader::next() {
             consumed_ = 0;
         }
         if (control) {
-            if (opcode == Opcode::close && unmasked.size() == 1) return Failure{kProtocolError};
+            if (opcode == Opcode::close && unmasked.size() >= 1) {
+                if (unmasked.size() == 1 || !is_sendable_close_code(unmasked)) return Failure{kProtocolError};
+                if (!core::utf8::is_valid(std::string_view{unmasked}.substr(2))) return Failure{kInvalidPayload};
+            }
             return Message{opcode, std::move(unmasked)};
         }
         if (!in_message_) {

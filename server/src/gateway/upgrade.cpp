@@ -94,6 +94,11 @@ using ClientOpOutcome = std::variant<Reply, Continue, CloseCode>;
 constexpr std::size_t kBatchMessages = 64;
 constexpr std::size_t kBatchBytes = 64 * 1024;
 constexpr std::size_t kReadChunkBytes = 4096;
+// What one wake reads at most: enough for the largest message and its frame head. A client that
+// keeps sending gets its frames taken apart in between, and the loop's other connections a turn.
+constexpr std::size_t kReadBudgetBytes = kMaxMessageBytes + 14;
+// Pongs a client that reads nothing can make us owe before its pings are left unread.
+constexpr std::size_t kControlBacklogBytes = 4096;
 
 // Messages waiting for the connection's next write: each frame's head, then the shared text.
 struct Batch {
@@ -152,9 +157,14 @@ struct Link : std::enable_shared_from_this<Link> {
     bool reader_done = false;
     bool control_seen = false;  // a Ping or Pong came in since the task last looked
     bool stopping = false;      // no further reads
-    // Control frames the framing owes the client (Pong, the answer to a Close); the task writes
-    // them ahead of its next messages, so frames never interleave.
+    // Pongs the framing owes the client; the task writes them ahead of its next messages, so
+    // frames never interleave.
     std::string control_out;
+    // The Close the framing owes (the answer to the client's, or the refusal of a frame): it goes
+    // after every message already taken, and nothing goes after it.
+    std::string close_out;
+    bool close_sent = false;
+    bool read_paused = false;  // too many Pongs wait for a blocked write
     std::atomic<bool> wake_posted{false};
 
     void notify() {
@@ -168,7 +178,8 @@ struct Link : std::enable_shared_from_this<Link> {
             auto self = weak.lock();
             if (!self || self->wake_posted.exchange(true)) return;
             asio::post(self->executor, [self] {
-                self->wake_posted = false;
+                // An exchange, not a store: it orders this loop after every sender whose wake it merged.
+                self->wake_posted.exchange(false);
                 self->notify();
             });
         };
@@ -225,11 +236,15 @@ void wait_readable(const std::shared_ptr<Link>& link) {
         }
         if (ec) return deliver_end(*link, ec);
         std::array<char, kReadChunkBytes> chunk;
-        for (;;) {
+        std::size_t taken = 0;
+        while (taken < kReadBudgetBytes) {
             const auto n = link->socket.read_some(asio::buffer(chunk), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            // Frames already read are still handled; the next wait reports the end again.
+            if (ec && taken > 0) break;
             if (ec) return deliver_end(*link, ec);
             link->reader.feed({chunk.data(), n});
+            taken += n;
             if (n < chunk.size()) break;
         }
         take_frames(link);
@@ -240,11 +255,18 @@ void wait_readable(const std::shared_ptr<Link>& link) {
 void take_frames(const std::shared_ptr<Link>& link) {
     while (!link->input && !link->stopping) {
         auto next = link->reader.next();
-        if (std::holds_alternative<frames::Reader::NeedMore>(next)) return wait_readable(link);
+        if (std::holds_alternative<frames::Reader::NeedMore>(next)) {
+            // Resumed by the next write once the Pongs are out.
+            if (link->control_out.size() > kControlBacklogBytes) {
+                link->read_paused = true;
+                return;
+            }
+            return wait_readable(link);
+        }
         if (auto* failure = std::get_if<frames::Reader::Failure>(&next)) {
             // A broken frame, text that is no UTF-8 or a message over the limit: the framing
             // says why in its own Close frame, and the connection ends like a read error.
-            link->control_out += frames::close_frame(failure->code);
+            link->close_out = frames::close_frame(failure->code);
             return deliver_end(*link, asio::error::invalid_argument);
         }
         auto& message = std::get<frames::Reader::Message>(next);
@@ -258,7 +280,7 @@ void take_frames(const std::shared_ptr<Link>& link) {
                 break;
             case frames::Opcode::close:
                 // Answered with the client's own code, as the closing handshake asks.
-                link->control_out +=
+                link->close_out =
                     frames::control_frame(frames::Opcode::close, std::string_view{message.payload}.substr(0, 2));
                 return deliver_end(*link, asio::error::eof);
             default:
@@ -286,18 +308,27 @@ void stop_reader(Link& link) {
     link.socket.cancel(ignored);
 }
 
-// One write of what the framing owes, then the batch, in order; ended by closing the socket when
-// it is not done by `deadline`. The batch is empty afterwards.
+// One write of the Pongs the framing owes, the batch and a Close the framing owes, in that order;
+// ended by closing the socket when it is not done by `deadline`. The batch is empty afterwards.
+// Once a Close is out, nothing follows it.
 asio::awaitable<bool> flush(Link& link, Batch& batch, Clock::time_point deadline) {
-    if (batch.empty() && link.control_out.empty()) co_return true;
-    std::string control = std::move(link.control_out);
-    link.control_out = std::string{};
+    if (link.close_sent) {
+        batch.clear();
+        co_return true;
+    }
+    if (batch.empty() && link.control_out.empty() && link.close_out.empty()) co_return true;
+    std::string control = std::exchange(link.control_out, std::string{});
+    std::string close = std::exchange(link.close_out, std::string{});
     std::vector<asio::const_buffer> buffers;
-    buffers.reserve(1 + 2 * batch.messages.size());
+    buffers.reserve(2 + 2 * batch.messages.size());
     if (!control.empty()) buffers.push_back(asio::buffer(control));
     for (std::size_t i = 0; i < batch.messages.size(); ++i) {
         buffers.push_back(asio::buffer(batch.heads[i].bytes.data(), batch.heads[i].size));
         buffers.push_back(asio::buffer(batch.messages[i]->text));
+    }
+    if (!close.empty()) {
+        buffers.push_back(asio::buffer(close));
+        link.close_sent = true;
     }
     link.writing = true;
     link.write_deadline = deadline;
@@ -305,6 +336,10 @@ asio::awaitable<bool> flush(Link& link, Batch& batch, Clock::time_point deadline
     auto [ec, n] = co_await asio::async_write(link.socket, buffers, kAsTuple);
     link.writing = false;
     batch.clear();
+    if (!ec && link.read_paused && !link.stopping) {
+        link.read_paused = false;
+        take_frames(link.shared_from_this());
+    }
     co_return !ec;
 }
 
@@ -318,32 +353,37 @@ asio::awaitable<bool> send_message(Link& link, const MessagePtr& message, Clock:
 // moment of their own.
 constexpr std::chrono::seconds kCloseWriteLimit{5};
 
-// invalid_session with the reason, then the Close frame with the code and the same reason.
-// The Close frame goes out after the reads have stopped, so the task never waits for the
-// client's answering Close.
-asio::awaitable<void> close_with(std::shared_ptr<Link> link, CloseCode close) {
-    co_await send_message(*link, write_invalid_session(close.reason), Clock::now() + kCloseWriteLimit);
+// A connection that ends without a close of its own still owes what the framing queued: the
+// answer to a Close, or the Close that says why a frame was refused.
+asio::awaitable<void> end_quietly(std::shared_ptr<Link> link) {
     stop_reader(*link);
+    if (link->control_out.empty() && link->close_out.empty()) co_return;
     while (!link->reader_done) co_await link->sleep(Clock::time_point::max());
-    std::string payload;
-    payload.push_back(static_cast<char>(close.code >> 8));
-    payload.push_back(static_cast<char>(close.code & 0xff));
-    payload.append(close.reason);  // every reason fits in a control frame
-    link->control_out += frames::control_frame(frames::Opcode::close, payload);
     Batch none;
-    // A client that reads nothing must not pin the task: the deadline closes the socket.
     co_await flush(*link, none, Clock::now() + kCloseWriteLimit);
     boost::system::error_code ignored;
     link->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-// A connection that ends without a close of its own still owes what the framing queued: the
-// answer to a Close, or the Close that says why a frame was refused.
-asio::awaitable<void> end_quietly(std::shared_ptr<Link> link) {
+// invalid_session with the reason, then the Close frame with the code and the same reason.
+// The Close frame goes out after the reads have stopped, so the task never waits for the
+// client's answering Close.
+asio::awaitable<void> close_with(std::shared_ptr<Link> link, CloseCode close) {
+    // The framing's Close came first (the client's own, or a refused frame): it alone ends the
+    // connection, since nothing may follow a Close.
+    if (link->close_sent || !link->close_out.empty()) co_return co_await end_quietly(std::move(link));
+    co_await send_message(*link, write_invalid_session(close.reason), Clock::now() + kCloseWriteLimit);
     stop_reader(*link);
-    if (link->control_out.empty()) co_return;
     while (!link->reader_done) co_await link->sleep(Clock::time_point::max());
+    if (link->close_out.empty()) {  // else the client's Close came meanwhile, and its answer ends it
+        std::string payload;
+        payload.push_back(static_cast<char>(close.code >> 8));
+        payload.push_back(static_cast<char>(close.code & 0xff));
+        payload.append(close.reason);  // every reason fits in a control frame
+        link->close_out = frames::control_frame(frames::Opcode::close, payload);
+    }
     Batch none;
+    // A client that reads nothing must not pin the task: the deadline closes the socket.
     co_await flush(*link, none, Clock::now() + kCloseWriteLimit);
     boost::system::error_code ignored;
     link->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -449,8 +489,8 @@ EventOutcome take_event(AppState& state, GatewayConnection& connection, const Ev
 // The identified connection's life: one loop over its own queue, the broadcast, the socket and
 // the heartbeat deadline. A woken connection handles whatever is ready before it sleeps again,
 // and what it sends meanwhile goes out in as few writes as the batch limits allow; one write is
-// in flight at a time. Returns the close it ended with, if any; `ended` is set when a write failed,
-// which ends the connection without a close.
+// in flight at a time. Returns the close it ended with; none when a write failed or the client
+// went away, which ends the connection without a close of ours.
 asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> link, AppState& state,
                                                          GatewayConnection& connection, EventReceiver& events,
                                                          ConnectionReceiver& queue) {
