@@ -1,5 +1,6 @@
 #include "server/src/gateway/server_message.hpp"
 
+#include <array>
 #include <memory>
 
 #include "server/src/gateway/event_json.hpp"
@@ -64,15 +65,21 @@ MessagePtr write_invalid_session(std::string_view reason) {
 }
 
 MessagePtr shared_dispatch(const std::shared_ptr<const SequencedEvent>& event) {
-    // One text per loop: the connections of a loop take the same event one after another, and a
-    // text of the loop's own keeps its reference count on that core, with no lock to share.
-    thread_local std::shared_ptr<const SequencedEvent> last_event;
-    thread_local MessagePtr last_message;
-    if (last_event != event) {
-        last_message = write_dispatch(event->seq, event->event);
-        last_event = event;
+    // One text per event and loop: the loop's connections take the same events one after another,
+    // each draining all it has before the next, so a slot per place in the broadcast keeps every
+    // text until the loop's last connection has taken it. A text of the loop's own keeps its
+    // reference count on that core, with no lock to share.
+    struct Slot {
+        std::shared_ptr<const SequencedEvent> event;
+        MessagePtr message;
+    };
+    thread_local std::array<Slot, kEventSlots> slots;
+    auto& slot = slots[event->seq % kEventSlots];
+    if (slot.event != event) {
+        slot.message = write_dispatch(event->seq, event->event);
+        slot.event = event;
     }
-    return last_message;
+    return slot.message;
 }
 
 }  // namespace corvane::server::gateway
