@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -19,7 +20,7 @@ struct SaveCopy {
     // True when `changes` holds the content of every taken message row; otherwise `messages`
     // holds a copy of each, looked up in the stored lists.
     bool changes_cover_rows = false;
-    std::vector<ChangedMessage> changes;
+    std::deque<ChangedMessage> changes;
     std::vector<std::optional<core::Message>> messages;
     persist::CommitLogCopies logs;
     std::optional<core::Community> community;
@@ -109,14 +110,15 @@ core::Result<void, persist::IoError> AppState::save() {
             return {};  // counters alone never make a save write anything
 
         if (community_was_dirty) copy.community = community;
+        // Read while the community lock still keeps commits out, so the sequence matches the copy.
+        copy.next_id = next_id.load();
+        copy.next_seq = next_seq.load();
         // The data lock is still held, so no commit can get between the community's copy and
         // the data's: both show the state after the same last event.
         community_lock.unlock();
         if (copy.data) persist::copy_server_data(data, *copy.data);
         if (!copy.changes_cover_rows) copy.messages = persist::copy_pending_messages(copy.taken.messages, data);
         copy.logs = persist::copy_commit_logs(copy.taken.commits, data);
-        copy.next_id = next_id.load();
-        copy.next_seq = next_seq.load();
     }
 
     auto batch = batch_of(copy);

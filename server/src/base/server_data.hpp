@@ -81,7 +81,9 @@ struct ChangedMessage {
 
 // Guarded by the pending mutex, beside PendingWrites.
 struct ChangedMessages {
-    std::vector<ChangedMessage> rows;  // in commit order: a later entry for a row supersedes earlier ones
+    // In commit order: a later entry for a row supersedes earlier ones. A deque, so a busy second's
+    // growing list is never moved while the commit holds the locks.
+    std::deque<ChangedMessage> rows;
     // Pending message rows the commit added, each with an entry in `rows`. When it equals the
     // size of the pending set, `rows` describes every pending row; a row marked any other way
     // (tests that edit the data directly) makes the save read the stored messages instead.

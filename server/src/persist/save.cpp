@@ -47,7 +47,7 @@ std::vector<MessageRow> pending_message_rows(const std::set<std::pair<core::Id, 
 }
 
 std::vector<MessageRow> pending_message_rows(const std::set<std::pair<core::Id, core::MessageId>>& pending,
-                                             const std::vector<ChangedMessage>& changes) {
+                                             const std::deque<ChangedMessage>& changes) {
     // The entries in row order; a stable sort keeps each row's entries in commit order, so the
     // last one of a row is its newest.
     std::vector<const ChangedMessage*> by_row;

@@ -76,7 +76,7 @@ std::vector<MessageRow> pending_message_rows(const std::set<std::pair<core::Id, 
 // One row per pending pair, in the set's order, from what the commit recorded (later entries of
 // a row supersede earlier ones). Every pair must have an entry.
 std::vector<MessageRow> pending_message_rows(const std::set<std::pair<core::Id, core::MessageId>>& pending,
-                                             const std::vector<ChangedMessage>& changes);
+                                             const std::deque<ChangedMessage>& changes);
 
 using CommitLogCopies = std::vector<std::optional<std::deque<core::CommitEntry>>>;
 // Under the data lock: each pending conversation's log, in the set's order; none without a log.
