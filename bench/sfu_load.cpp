@@ -411,8 +411,7 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~BareRelay() override {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        halt();
         ::close(fd_);
     }
     sockaddr_in address() const override { return address_; }
@@ -420,6 +419,13 @@ public:
     std::thread& thread() override { return thread_; }
 
 protected:
+    // Every relay calls this in its own destructor: its thread uses the relay's members, which are
+    // gone by the time this base destructor runs.
+    void halt() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
     int fd_ = -1;
     sockaddr_in address_{};
     FanoutTable table_;
@@ -434,6 +440,7 @@ public:
     PlainRelay(std::vector<Client>& clients, int participants) : BareRelay(clients, participants) {
         thread_ = std::thread([this] { serve(); });
     }
+    ~PlainRelay() override { halt(); }
     const char* name() const override { return "bare-1"; }
 
 private:
@@ -471,6 +478,7 @@ public:
         }
         thread_ = std::thread([this] { serve(); });
     }
+    ~BatchedRelay() override { halt(); }
     const char* name() const override { return "bare-mmsg"; }
 
 private:

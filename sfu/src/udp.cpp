@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -199,7 +200,6 @@ struct Loop {
         targets.clear();
         router->decide_all(std::span{inbound.data(), count}, std::span{decisions.data(), count}, targets);
 
-        bool only_relayed = true;
         for (unsigned i = 0; i < count; ++i) {
             const Decision& d = decisions[i];
             if (std::holds_alternative<Forward>(d.outcome)) {
@@ -211,9 +211,9 @@ struct Loop {
                 }
                 continue;
             }
-            only_relayed = false;
             if (const auto* reply = std::get_if<Reply>(&d.outcome)) {
                 const auto bytes = reply->packet.encode();
+                assert(bytes.size() <= kReplyBytes);  // only the hello answer and the pong are replies
                 std::copy(bytes.begin(), bytes.end(), replies[i].begin());
                 payloads[i] = {replies[i].data(), bytes.size()};
                 if (pending == kCopiesPerSend) co_await send_pending();
@@ -225,8 +225,6 @@ struct Loop {
             }
         }
         if (pending > 0) co_await send_pending();
-        // Only relayed runs keep the target list's storage; a reply or refusal ends the run.
-        if (!only_relayed) std::vector<SocketAddress>{}.swap(targets);
     }
 
     void queue(unsigned datagram, bool reply) {
