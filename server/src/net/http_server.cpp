@@ -112,11 +112,6 @@ asio::awaitable<void> HttpServer::accept_loop() {
             co_await pause.async_wait(kAsTuple);
             continue;
         }
-        // Answers and gateway frames are each written whole, so holding a small write back to
-        // fill a segment only delays it: a frame sent while the client has not yet acknowledged
-        // the one before would wait out the client's delayed acknowledgement, 40 ms on Linux.
-        boost::system::error_code no_delay_ec;
-        socket.set_option(tcp::no_delay(true), no_delay_ec);  // a socket that refuses still serves
         auto connection = std::make_shared<Connection>();
         connection->executor = socket.get_executor();
         std::uint64_t id = 0;
@@ -174,11 +169,16 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
         ~Detach() { connection->stream = nullptr; }
     } detach{connection};
 
+    // Set up here, on the connection's own loop, so the one listener only accepts.
     std::optional<tcp::endpoint> peer;
     {
         boost::system::error_code ec;
         auto endpoint = stream.socket().remote_endpoint(ec);
         if (!ec) peer = endpoint;
+        // Answers and gateway frames are each written whole, so holding a small write back to
+        // fill a segment only delays it: a frame sent while the client has not yet acknowledged
+        // the one before would wait out the client's delayed acknowledgement, 40 ms on Linux.
+        stream.socket().set_option(tcp::no_delay(true), ec);  // a socket that refuses still serves
     }
     beast::flat_buffer buffer;
     while (!stopping_) {
