@@ -46,10 +46,6 @@ std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(since_epoch).count());
 }
 
-void ServerData::drop_bot_of_user(core::UserId user) {
-    erase_where(bots, [&](const Bot& bot) { return bot.user == user; });
-}
-
 bool ServerData::bot_holds_username(std::string_view name) const {
     return std::any_of(bots.begin(), bots.end(),
                        [&](const auto& entry) { return !entry.second.user && entry.second.username == name; });
@@ -88,6 +84,16 @@ AppState::AppState(Init init)
     // Only an instance without owner has a setup token, and never one from an earlier run.
     data.setup_token.reset();
     if (community.server.owner == 0) data.setup_token = new_token().token;
+    if (store) {
+        // From here on the member tables note their changes, and the save copies only those
+        // under the data lock; the mirror starts as the tables stand, before anyone waits.
+        data.accounts.start_noting();
+        data.sessions.start_noting();
+        data.devices.start_noting();
+        persist::ServerDataCopy copy;
+        persist::take_server_data(data, copy);
+        persist::update_mirror(save_mirror_, copy);
+    }
 }
 
 std::optional<core::UserId> AppState::session_user(std::string_view token) {
@@ -159,17 +165,20 @@ void AppState::apply_side_effects(const std::shared_ptr<const SequencedEvent>& s
             pending.removed.insert(id);
             changed_messages.drop_container(id);
         }
-        const bool orphaned = std::any_of(data.devices.begin(), data.devices.end(), [this](const auto& entry) {
-            return !community.members.contains(entry.second.user);
-        });
-        if (orphaned) {
+        // Devices of users who are no members any more go; found through the owners, not a
+        // walk over every device.
+        std::vector<core::UserId> orphaned;
+        for (const auto& [user, devices] : data.devices.owners()) {
+            if (!community.members.contains(user)) orphaned.push_back(user);
+        }
+        if (!orphaned.empty()) {
             data_dirty = true;
-            erase_where(data.devices, [this](const Device& d) { return !community.members.contains(d.user); });
+            for (auto user : orphaned) data.devices.erase_of_user(user);
         }
     };
     auto forget_user = [this](core::UserId user) {
-        erase_where(data.sessions, [&](const Session& s) { return s.user == user; });
-        erase_where(data.accounts, [&](const Account& a) { return a.user == user; });
+        data.sessions.erase_of_user(user);
+        data.accounts.erase_of_user(user);
         data.drop_bot_of_user(user);
     };
 
@@ -187,7 +196,7 @@ void AppState::apply_side_effects(const std::shared_ptr<const SequencedEvent>& s
             } else if constexpr (std::is_same_v<E, core::MemberBanned>) {
                 clean_up();
                 data_dirty = true;
-                erase_where(data.sessions, [&](const Session& s) { return s.user == e.ban.user; });
+                data.sessions.erase_of_user(e.ban.user);
                 data.drop_bot_of_user(e.ban.user);
             } else if constexpr (std::is_same_v<E, core::MemberUnbanned>) {
                 data_dirty = true;
@@ -202,12 +211,11 @@ void AppState::apply_side_effects(const std::shared_ptr<const SequencedEvent>& s
                 data_dirty = true;
                 erase_where(data.invite_codes, [&](core::InviteId id) { return id == e.invite; });
             } else if constexpr (std::is_same_v<E, core::MessageCreated>) {
-                for (auto& [id, bot] : data.bots) {
-                    if (bot.user == e.author) {
-                        ++bot.stats.messages_sent;
-                        bot.stats.last_message_ms = e.timestamp_ms;
-                        break;
-                    }
+                if (auto bot = data.bots.first_of(e.author); bot != data.bots.end()) {
+                    data.bots.update(bot, [&](Bot& b) {
+                        ++b.stats.messages_sent;
+                        b.stats.last_message_ms = e.timestamp_ms;
+                    });
                 }
                 mark_created(e.channel, e.message);
                 auto& list = data.messages[e.channel];

@@ -30,6 +30,7 @@
 #include "server/src/net/broadcast.hpp"
 #include "server/src/net/queue.hpp"
 #include "server/src/persist/io_error.hpp"
+#include "server/src/persist/sections.hpp"
 #include "server/src/persist/store.hpp"
 #include "server/src/state_voice.hpp"
 
@@ -118,6 +119,9 @@ public:
     void set_sfu(SfuLink link);
 
 private:
+    // The member tables as the last save copied them; under store_mutex.
+    persist::ServerDataMirror save_mirror_;
+
     void apply_side_effects(const std::shared_ptr<const SequencedEvent>& sequenced);
     void sync_voice_permissions();
 };

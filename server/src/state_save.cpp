@@ -29,12 +29,12 @@ struct SaveCopy {
     std::uint64_t next_seq = 0;
 };
 
-persist::WriteBatch batch_of(SaveCopy& copy) {
+persist::WriteBatch batch_of(SaveCopy& copy, persist::ServerDataMirror& mirror) {
     persist::WriteBatch batch;
     batch.sections = persist::counter_sections(copy.next_id, copy.next_seq);
     if (copy.community) batch.sections.emplace_back("community", persist::community_section(*copy.community));
     if (copy.data) {
-        for (auto& section : persist::server_data_sections(std::move(*copy.data)))
+        for (auto& section : persist::server_data_sections(std::move(*copy.data), mirror))
             batch.sections.push_back(std::move(section));
     }
     batch.messages = copy.changes_cover_rows ? persist::pending_message_rows(copy.taken.messages, copy.changes)
@@ -116,12 +116,15 @@ core::Result<void, persist::IoError> AppState::save() {
         // The data lock is still held, so no commit can get between the community's copy and
         // the data's: both show the state after the same last event.
         community_lock.unlock();
-        if (copy.data) persist::copy_server_data(data, *copy.data);
+        // Of the member tables only the rows changed since the last copy: the mirror holds the rest.
+        if (copy.data) persist::take_server_data(data, *copy.data);
         if (!copy.changes_cover_rows) copy.messages = persist::copy_pending_messages(copy.taken.messages, data);
         copy.logs = persist::copy_commit_logs(copy.taken.commits, data);
     }
 
-    auto batch = batch_of(copy);
+    // The mirror takes the copied rows whether or not the write succeeds: it follows the tables,
+    // and a failed write leaves data_dirty set, so the next save writes the sections again.
+    auto batch = batch_of(copy, save_mirror_);
     auto written = store->write(batch);
     if (!written) {
         put_back(*this, std::move(copy));

@@ -95,6 +95,8 @@ AccountsWorld::AccountsWorld(core::JoinPolicy policy, std::optional<std::filesys
                              std::optional<std::filesystem::path> data_dir)
     : server_(full_router(), seeded_state(policy, std::move(setup_token_file), std::move(data_dir))) {}
 
+AccountsWorld::AccountsWorld(std::shared_ptr<AppState> state) : server_(full_router(), std::move(state)) {}
+
 AccountsWorld::~AccountsWorld() = default;
 
 HttpReply AccountsWorld::call(std::string_view method, std::string_view path, const std::string& body,

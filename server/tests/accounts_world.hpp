@@ -48,6 +48,8 @@ public:
     explicit AccountsWorld(core::JoinPolicy policy = core::JoinPolicy::open,
                            std::optional<std::filesystem::path> setup_token_file = std::nullopt,
                            std::optional<std::filesystem::path> data_dir = std::nullopt);
+    // Serves the given state instead of a new one.
+    explicit AccountsWorld(std::shared_ptr<AppState> state);
     ~AccountsWorld();
     AccountsWorld(const AccountsWorld&) = delete;
     AccountsWorld& operator=(const AccountsWorld&) = delete;

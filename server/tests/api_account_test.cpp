@@ -92,8 +92,8 @@ TEST(Sessions, EqualCreationTimesAreOrderedById) {
     {
         std::scoped_lock lock{world.state().data_mutex};
         auto& sessions = world.state().data.sessions;
-        for (auto& [digest, session] : sessions) {
-            if (session.user == owner.user) session.created_ms = 5;
+        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+            if (it->second.user == owner.user) sessions.update(it, [](Session& session) { session.created_ms = 5; });
         }
         sessions[sha256("b")] = Session{9'000'002, owner.user, 5};
         sessions[sha256("a")] = Session{9'000'001, owner.user, 5};

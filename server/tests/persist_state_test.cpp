@@ -163,7 +163,7 @@ TEST(PersistState, SectionTextsAreStableAndSorted) {
 
     // Live bot statistics never reach the section, so they never make it look changed.
     LoadedState busy = sample_state();
-    busy.data.bots.at(61).stats = BotStats{2, 9, 1, 2, 30, 3};
+    busy.data.bots.update(busy.data.bots.find(61), [](Bot& bot) { bot.stats = BotStats{2, 9, 1, 2, 30, 3}; });
     const auto busy_batch = WriteBatch::full(busy.next_id, busy.next_seq, busy.community, busy.data);
     EXPECT_EQ(busy_batch.sections, batch.sections);
     EXPECT_EQ(text_of("bots"), R"({"61":{"id":61,"username":"helfer","created_by":7,"created_ms":1700000000002,)"

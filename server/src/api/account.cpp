@@ -49,11 +49,10 @@ namespace {
 constexpr std::string_view kTarget = "corvane_server::api::account";
 
 // Accounts are keyed by name; these routes know only the user id.
-std::optional<std::string> stored_hash(ServerData& data, core::UserId user) {
-    for (const auto& [name, account] : data.accounts) {
-        if (account.user == user) return account.password_hash;
-    }
-    return std::nullopt;
+std::optional<std::string> stored_hash(const ServerData& data, core::UserId user) {
+    auto account = data.accounts.first_of(user);
+    if (account == data.accounts.end()) return std::nullopt;
+    return account->second.password_hash;
 }
 
 struct SessionEntry {
@@ -98,14 +97,12 @@ boost::asio::awaitable<Reply> change_password(std::shared_ptr<AppState> state, F
     std::scoped_lock lock{state->data_mutex};
     state->data_dirty = true;
     auto& data = state->data;
-    auto account = std::find_if(data.accounts.begin(), data.accounts.end(),
-                                [&](const auto& entry) { return entry.second.user == frame.user; });
+    auto account = data.accounts.first_of(frame.user);
     if (account == data.accounts.end()) co_return core::Err{ApiError::unauthorized()};  // deleted meanwhile
-    account->second.password_hash = std::move(hashed.value());
+    data.accounts.update(account, [&](Account& a) { a.password_hash = std::move(hashed.value()); });
     // Whoever else knew the old password is signed out; the device making the change stays in.
-    std::erase_if(data.sessions, [&](const auto& entry) {
-        return entry.second.user == frame.user && entry.first != frame.session_digest;
-    });
+    data.sessions.erase_of_user_if(frame.user,
+                                   [&](const Digest& digest, const Session&) { return digest != frame.session_digest; });
     co_return Answer::no_content();
 }
 
@@ -125,8 +122,8 @@ boost::asio::awaitable<Reply> delete_account(std::shared_ptr<AppState> state, Fr
         {
             std::scoped_lock data_lock{state->data_mutex};
             state->data_dirty = true;
-            std::erase_if(state->data.accounts, [&](const auto& entry) { return entry.second.user == frame.user; });
-            std::erase_if(state->data.sessions, [&](const auto& entry) { return entry.second.user == frame.user; });
+            state->data.accounts.erase_of_user(frame.user);
+            state->data.sessions.erase_of_user(frame.user);
             if (state->community.members.contains(frame.user)) left = core::MemberLeft{frame.user};
         }
         if (left) {
@@ -142,8 +139,11 @@ Reply list_sessions(AppState& state, Frame& frame) {
     std::vector<SessionEntry> entries;
     {
         std::scoped_lock lock{state.data_mutex};
-        for (const auto& [digest, session] : state.data.sessions) {
-            if (session.user != frame.user) continue;
+        const auto& sessions = state.data.sessions;
+        const auto& own = sessions.keys_of(frame.user);
+        entries.reserve(own.size());
+        for (const auto& digest : own) {
+            const auto& session = sessions.at(digest);
             entries.push_back(SessionEntry{session.id, session.created_ms, digest == frame.session_digest});
         }
         std::sort(entries.begin(), entries.end(), [](const SessionEntry& a, const SessionEntry& b) {
@@ -174,9 +174,8 @@ Reply delete_session(AppState& state, Frame& frame) {
         std::scoped_lock lock{state.data_mutex};
         state.data_dirty = true;
         // Another user's session id answers like an unknown one: ids must not reveal sign-ins.
-        removed = std::erase_if(state.data.sessions, [&](const auto& entry) {
-            return entry.second.user == frame.user && entry.second.id == frame.id;
-        });
+        removed = state.data.sessions.erase_of_user_if(
+            frame.user, [&](const Digest&, const Session& session) { return session.id == frame.id; });
     }
     if (removed == 0) return core::Err{ApiError::of(ErrorCode::not_found, "Sitzung nicht gefunden")};
     return Answer::no_content();

@@ -307,8 +307,10 @@ core::Result<void, ApiError> check_join_failures(JoinFailures& failures, const C
 void redeem_bot_token(ServerData& data, std::uint64_t bot, core::UserId user) {
     std::erase_if(data.bot_tokens, [&](const auto& entry) { return entry.second == bot; });
     if (auto record = data.bots.find(bot); record != data.bots.end()) {
-        record->second.user = user;
-        record->second.registered_ms = now_ms();
+        data.bots.update(record, [&](Bot& b) {
+            b.user = user;
+            b.registered_ms = now_ms();
+        });
     }
 }
 

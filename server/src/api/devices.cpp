@@ -69,8 +69,8 @@ core::Result<void, ApiError> require_person(AppState& state, core::UserId user) 
 // Under the data lock: the devices of one user in ascending id.
 std::vector<DeviceListing> devices_of(const ServerData& data, core::UserId user, bool with_counts) {
     std::vector<DeviceListing> listed;
-    for (const auto& [id, device] : data.devices) {
-        if (device.user != user) continue;
+    for (const core::DeviceId id : data.devices.keys_of(user)) {
+        const auto& device = data.devices.at(id);
         DeviceListing entry{id, core::Device{device.user, device.signature_key, device.created_ms, {}}, std::nullopt};
         if (with_counts) entry.key_packages = device.key_packages.size();
         listed.push_back(std::move(entry));
@@ -118,9 +118,7 @@ Reply register_device(AppState& state, Frame& frame) {
 
     std::scoped_lock lock{state.data_mutex};
     auto& devices = state.data.devices;
-    const auto owned = std::count_if(devices.begin(), devices.end(),
-                                     [&](const auto& entry) { return entry.second.user == frame.user; });
-    if (static_cast<std::size_t>(owned) >= kMaxDevicesPerUser) {
+    if (devices.keys_of(frame.user).size() >= kMaxDevicesPerUser) {
         return core::Err{ApiError::invalid_input(fmt::format("höchstens {} Geräte je Konto", kMaxDevicesPerUser))};
     }
     state.data_dirty = true;
@@ -143,10 +141,14 @@ Reply upload_key_packages(AppState& state, Frame& frame) {
     if (device == state.data.devices.end() || device->second.user != frame.user) {
         return core::Err{ApiError::of(ErrorCode::not_found, "Gerät nicht gefunden")};
     }
-    auto& stack = device->second.key_packages;
-    if (stack.size() + packages.size() > kMaxKeyPackagesPerDevice) return core::Err{too_many_packages()};
+    if (device->second.key_packages.size() + packages.size() > kMaxKeyPackagesPerDevice) {
+        return core::Err{too_many_packages()};
+    }
     if (!packages_fit(packages)) return core::Err{ApiError::invalid_input("ungültiges Key Package")};
-    stack.insert(stack.end(), std::make_move_iterator(packages.begin()), std::make_move_iterator(packages.end()));
+    state.data.devices.update(device, [&](core::Device& d) {
+        d.key_packages.insert(d.key_packages.end(), std::make_move_iterator(packages.begin()),
+                              std::make_move_iterator(packages.end()));
+    });
     return Answer::no_content();
 }
 
@@ -197,9 +199,10 @@ Reply claim_key_packages(AppState& state, Frame& frame) {
             state.data_dirty = true;
             auto device = state.data.devices.find(id);
             if (device == state.data.devices.end() || device->second.key_packages.empty()) continue;
-            auto& stack = device->second.key_packages;
-            claimed.push_back(Claimed{device->second.user, id, std::move(stack.back())});
-            stack.pop_back();
+            state.data.devices.update(device, [&](core::Device& d) {
+                claimed.push_back(Claimed{d.user, id, std::move(d.key_packages.back())});
+                d.key_packages.pop_back();
+            });
         }
     }
 

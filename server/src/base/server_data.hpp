@@ -20,6 +20,7 @@
 #include "server/src/base/join.hpp"
 #include "server/src/base/records.hpp"
 #include "server/src/base/seeded_hash.hpp"
+#include "server/src/base/user_table.hpp"
 
 // The records the shared state keeps beside the community, and the row writes a save owes the
 // database: what the store reads and writes, apart from the state that guards them.
@@ -34,24 +35,44 @@ struct SequencedEvent {
 // The stored form of a new message: the commit keeps it, the save writes it.
 core::Message stored_message(const core::MessageCreated& created);
 
+// Who a row of the member tables belongs to.
+struct AccountOwner {
+    std::optional<core::UserId> operator()(const Account& account) const { return account.user; }
+};
+struct SessionOwner {
+    std::optional<core::UserId> operator()(const Session& session) const { return session.user; }
+};
+struct DeviceOwner {
+    std::optional<core::UserId> operator()(const Device& device) const { return device.user; }
+};
+struct BotOwner {  // a bot belongs to its account once it registered
+    std::optional<core::UserId> operator()(const Bot& bot) const { return bot.user; }
+};
+
+using AccountTable =
+    UserTable<std::unordered_map<std::string, Account, SeededHash, std::equal_to<>>, AccountOwner>;  // by user name
+using SessionTable = UserTable<std::unordered_map<Digest, Session, SeededHash>, SessionOwner>;    // by token digest
+using DeviceTable = UserTable<std::map<core::DeviceId, Device>, DeviceOwner>;
+using BotTable = UserTable<std::map<std::uint64_t, Bot>, BotOwner>;
+
 // Records beside the community. Guarded by the data mutex.
 struct ServerData {
     std::optional<std::string> setup_token;      // memory only, while there is no owner
     std::optional<std::string> server_password;  // PHC text
-    std::unordered_map<std::string, Account, SeededHash, std::equal_to<>> accounts;  // by user name
-    std::unordered_map<Digest, Session, SeededHash> sessions;                        // by token digest
-    std::unordered_map<Digest, core::InviteId, SeededHash> invite_codes;             // by code digest
-    JoinFailures join_failures;                                                      // memory only
-    std::unordered_map<Digest, std::uint64_t, SeededHash> bot_tokens;                // digest -> bot id
+    AccountTable accounts;
+    SessionTable sessions;
+    std::unordered_map<Digest, core::InviteId, SeededHash> invite_codes;  // by code digest
+    JoinFailures join_failures;                                           // memory only
+    std::unordered_map<Digest, std::uint64_t, SeededHash> bot_tokens;     // digest -> bot id
     // Per container, ascending message id. A deque: a busy channel's list grows under the data
     // lock, and a vector's growth would move the whole history while every request waits.
     std::map<core::Id, std::deque<core::Message>> messages;
-    std::map<std::uint64_t, Bot> bots;
-    std::map<core::DeviceId, Device> devices;
+    BotTable bots;
+    DeviceTable devices;
     std::map<core::ConversationId, std::deque<core::CommitEntry>> commits;  // oldest first, capped
 
     // Removes the bots registered as that user; unregistered bots stay.
-    void drop_bot_of_user(core::UserId user);
+    void drop_bot_of_user(core::UserId user) { bots.erase_of_user(user); }
     // True when a bot whose token was never redeemed holds exactly this name; a registered
     // bot's name is held by its account instead.
     bool bot_holds_username(std::string_view name) const;

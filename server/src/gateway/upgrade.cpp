@@ -679,9 +679,11 @@ void log_request(Clock::time_point started, unsigned status) {
 void record_bot_connection(AppState& state, core::UserId user, bool connected) {
     const auto now = now_ms();
     std::scoped_lock lock{state.data_mutex};
-    for (auto& [id, bot] : state.data.bots) {
-        if (bot.user != user) continue;
-        auto& stats = bot.stats;
+    auto& bots = state.data.bots;
+    auto bot = bots.first_of(user);  // the first bot in id order only
+    if (bot == bots.end()) return;
+    bots.update(bot, [&](Bot& b) {
+        auto& stats = b.stats;
         if (connected) {
             ++stats.connections_open;
             ++stats.connections_total;
@@ -690,8 +692,7 @@ void record_bot_connection(AppState& state, core::UserId user, bool connected) {
             if (stats.connections_open > 0) --stats.connections_open;
             stats.last_disconnected_ms = now;
         }
-        return;  // the first bot in id order only
-    }
+    });
 }
 
 asio::awaitable<void> upgrade(beast::tcp_stream stream, net::HttpServer::Request request,

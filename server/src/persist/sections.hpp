@@ -30,19 +30,34 @@ inline constexpr const char* kSectionNames[] = {"next_id",  "next_seq",        "
 Sections counter_sections(std::uint64_t next_id, std::uint64_t next_seq);
 std::string community_section(const core::Community& community);
 
+// The rows of one member table that a save carries out of the data lock: every row (`whole`),
+// or each key changed since the last take with its row as it now stands (none: the row went).
+template <class Key, class Value>
+struct TableCopy {
+    bool whole = false;
+    std::vector<std::pair<Key, std::optional<Value>>> rows;
+};
+
+// The member tables as they stood at the last copy, in key order. The save keeps them between
+// saves, so that under the data lock it copies only the rows that changed since.
+struct ServerDataMirror {
+    std::map<std::string, Account> accounts;
+    std::map<Sha256, Session> sessions;
+    std::map<core::DeviceId, Device> devices;
+};
+
 // What the seven server-data sections are made from, copied flat and unordered: taking it is
-// what a save does under the data lock, so it holds no text and does no sorting. A hundred
-// thousand sessions are one reserved vector of plain values.
+// what a save does under the data lock, so it holds no text and does no sorting.
 struct ServerDataCopy {
     std::optional<std::string> server_password;
-    std::vector<std::pair<std::string, Account>> accounts;
-    std::vector<std::pair<Sha256, Session>> sessions;
+    TableCopy<std::string, Account> accounts;
+    TableCopy<Sha256, Session> sessions;
     std::vector<std::pair<Sha256, core::InviteId>> invite_codes;
     std::map<std::uint64_t, Bot> bots;
     std::vector<std::pair<Sha256, std::uint64_t>> bot_tokens;
-    std::map<core::DeviceId, Device> devices;
+    TableCopy<core::DeviceId, Device> devices;
 
-    // Room for the tables at these sizes, and a little more, already written to: a fresh page
+    // Room for the copy at these sizes, and a little more, already written to: a fresh page
     // faults on its first write, which costs microseconds in a virtual machine and must not
     // happen under the data lock. The sizes are read under it; the room is made outside.
     struct Sizes {
@@ -50,16 +65,23 @@ struct ServerDataCopy {
         std::size_t sessions = 0;
         std::size_t invite_codes = 0;
         std::size_t bot_tokens = 0;
+        std::size_t devices = 0;
     };
+    // The rows a take_server_data() would carry now.
     static Sizes sizes_of(const ServerData& data);
     void make_room(const Sizes& sizes);
 };
-// Into `copy`'s room when it has enough.
+// Under the data lock: every row of every table, into `copy`'s room when it has enough.
 void copy_server_data(const ServerData& data, ServerDataCopy& copy);
-ServerDataCopy copy_server_data(const ServerData& data);
+// Under the data lock: of the member tables that note their changes, the rows changed since the
+// last take (every row where a table lost track); of the others, and the small tables, all.
+void take_server_data(ServerData& data, ServerDataCopy& copy);
 
-// "accounts" to "devices": the seven sections of the server data, in section order.
-Sections server_data_sections(ServerDataCopy data);
+// Brings the mirror up to the copy's member tables.
+void update_mirror(ServerDataMirror& mirror, ServerDataCopy& copy);
+// "accounts" to "devices": the seven sections of the server data, in section order, the member
+// tables written from the mirror once the copy is in it.
+Sections server_data_sections(ServerDataCopy data, ServerDataMirror& mirror);
 Sections server_data_sections(const ServerData& data);
 
 std::string message_text(const core::Message& message);
