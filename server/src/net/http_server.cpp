@@ -184,8 +184,9 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
     while (!stopping_) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);  // the route decides once it is known
+        const auto idle_timeout = idle_timeout_.load(std::memory_order_relaxed);
         connection->idle = true;
-        stream.expires_after(idle_timeout_);
+        stream.expires_after(idle_timeout);
         auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
         connection->idle = false;
         if (read_ec) co_return;  // peer closed, timed out, shutdown, or not HTTP
@@ -211,10 +212,10 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
             }
         }
 
-        HttpExchange exchange{stream, buffer, parser, peer, path, query, idle_timeout_};
+        HttpExchange exchange{stream, buffer, parser, peer, path, query, idle_timeout};
         auto response = co_await handler_.answer(exchange);
         response.keep_alive(request.keep_alive() && parser.is_done() && !stopping_);
-        stream.expires_after(idle_timeout_);
+        stream.expires_after(idle_timeout);
         auto [write_ec, write_n] = co_await http::async_write(stream, response, kAsTuple);
         if (write_ec || !response.keep_alive()) {
             boost::system::error_code ignored;

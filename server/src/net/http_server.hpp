@@ -77,8 +77,11 @@ public:
     boost::asio::awaitable<void> shutdown();
     std::size_t open_connections() const { return open_.load(); }
     // How long a request header may take, and how long any single wait for more of a body or for
-    // the peer to take an answer may last; 30 s. Tests shorten it.
-    void set_idle_timeout(std::chrono::milliseconds timeout) { idle_timeout_ = timeout; }
+    // the peer to take an answer may last; 30 s. Tests shorten it, also while serving: each request
+    // takes the value once, at its start.
+    void set_idle_timeout(std::chrono::milliseconds timeout) {
+        idle_timeout_.store(timeout, std::memory_order_relaxed);
+    }
 
     // The acceptor must live on one of the runtime's loops; the runtime outlives the server.
     HttpServer(Runtime& runtime, boost::asio::ip::tcp::acceptor acceptor, HttpHandler handler);
@@ -94,7 +97,7 @@ private:
     std::map<std::string, UpgradeHandler, std::less<>> upgrades_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> open_{0};
-    std::chrono::milliseconds idle_timeout_{std::chrono::seconds(30)};
+    std::atomic<std::chrono::milliseconds> idle_timeout_{std::chrono::seconds(30)};
     std::mutex connections_mutex_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
     std::uint64_t next_connection_ = 1;
