@@ -136,8 +136,9 @@ asio::awaitable<void> HttpServer::accept_loop() {
     }
 }
 
-asio::awaitable<void> HttpServer::shutdown() {
+asio::awaitable<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
     stopping_ = true;
+    const auto cut_at = std::chrono::steady_clock::now() + grace;
     // Closing the acceptor on its own loop ends the accept loop.
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
         boost::system::error_code ignored;
@@ -145,15 +146,24 @@ asio::awaitable<void> HttpServer::shutdown() {
     });
     asio::steady_timer timer{co_await asio::this_coro::executor};
     while (open_.load() > 0) {
+        const bool cut = std::chrono::steady_clock::now() >= cut_at;
         {
             // A connection waiting for its next request is closed now; one in the middle of a
             // request answers it and then closes because stopping_ is set. Repeated, since a
-            // connection may turn idle between two rounds.
+            // connection may turn idle between two rounds. Once the grace is over, every
+            // connection is closed: its pending read or write fails at once, and so does every
+            // later one, so a handler still running finds its answer undeliverable and ends.
             std::scoped_lock lock{connections_mutex_};
             for (auto& entry : connections_) {
                 auto connection = entry.second;  // a named copy: older compilers cannot capture a binding
-                asio::post(connection->executor, [connection] {
-                    if (connection->stream && connection->idle) connection->stream->socket().cancel();
+                asio::post(connection->executor, [connection, cut] {
+                    if (!connection->stream) return;
+                    boost::system::error_code ignored;
+                    if (cut) {
+                        connection->stream->socket().close(ignored);
+                    } else if (connection->idle) {
+                        connection->stream->socket().cancel(ignored);
+                    }
                 });
             }
         }

@@ -28,8 +28,14 @@ class Runtime;
 
 // The HTTP/1.1 listener: one listener that deals accepted connections out to the runtime's loops in
 // turn, one coroutine per connection on its loop for its whole life, keep-alive, every request handed
-// to the handler it was given, and a shutdown that lets open connections finish.
+// to the handler it was given, and a shutdown that lets open requests finish within a bound.
 namespace corvane::server::net {
+
+// How long requests in flight get to finish once the server stops. Every wait for more of a body
+// restarts the idle timeout, so a client trickling its body would otherwise hold the stop off for
+// ever; a service manager kills a server that does not stop in time (`docker stop` after 10 s),
+// and then the final save never runs.
+inline constexpr std::chrono::seconds kShutdownGrace{5};
 
 // One request whose header has been read and whose body has not: the handler reads as much of the
 // body as it wants. A body left unread closes the connection after the answer.
@@ -72,9 +78,10 @@ public:
 
     boost::asio::ip::tcp::endpoint local_endpoint() const;
     void start();
-    // Stops accepting, closes idle keep-alive connections, lets requests in flight be answered,
-    // and returns once no connection is left.
-    boost::asio::awaitable<void> shutdown();
+    // Stops accepting, closes idle keep-alive connections, lets requests in flight be answered
+    // within `grace`, closes the connections still open after it, and returns once no connection
+    // is left. Tests shorten the grace.
+    boost::asio::awaitable<void> shutdown(std::chrono::milliseconds grace = kShutdownGrace);
     std::size_t open_connections() const { return open_.load(); }
     // How long a request header may take, and how long any single wait for more of a body or for
     // the peer to take an answer may last; 30 s. Tests shorten it, also while serving: each request
