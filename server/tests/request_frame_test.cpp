@@ -315,7 +315,8 @@ TEST(RequestFrame, UpgradesLeaveTheServerAndDoNotHoldUpShutdown) {
     TestServer server{test_router()};
     server.server().add_upgrade(
         "/gateway",
-        [](boost::beast::tcp_stream stream, net::HttpServer::Request request) -> boost::asio::awaitable<void> {
+        [](boost::beast::tcp_stream stream, net::HttpServer::Request request,
+           std::string) -> boost::asio::awaitable<void> {
             std::string hello = "taken over " + std::string{request.target()} + "\n";
             co_await boost::asio::async_write(stream.socket(), boost::asio::buffer(hello), boost::asio::use_awaitable);
             boost::asio::steady_timer linger{co_await boost::asio::this_coro::executor};

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -214,10 +215,15 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
                 if (body_ec) co_return;
                 stream.expires_never();
                 connection->stream = nullptr;
+                // A client need not wait for the answer before its first frames, so they may have
+                // come in with the request; they go along rather than be lost with the buffer.
+                std::string already_read = beast::buffers_to_string(buffer.data());
                 // The gateway owns the connection from here on, on the same loop. It lives
                 // outside this server's count, so shutdown does not wait for long-lived sockets.
                 auto executor = stream.get_executor();
-                asio::co_spawn(executor, upgrade->second(std::move(stream), parser.release()), asio::detached);
+                asio::co_spawn(executor,
+                               upgrade->second(std::move(stream), parser.release(), std::move(already_read)),
+                               asio::detached);
                 co_return;
             }
         }

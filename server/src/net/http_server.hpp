@@ -66,7 +66,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
     // Takes over a connection whose request asked for another protocol (the WebSocket gateway).
-    using UpgradeHandler = std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream, Request)>;
+    // The string holds what the client sent right behind the request and was read with it: the
+    // new protocol's first bytes, to be taken before anything still on the socket.
+    using UpgradeHandler =
+        std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream, Request, std::string)>;
 
     // Binds and listens; the error text is the system's ("Address already in use").
     static core::Result<std::shared_ptr<HttpServer>, std::string> bind(Runtime& runtime,
