@@ -76,7 +76,7 @@ struct HttpServer::Connection {
 };
 
 HttpServer::HttpServer(Runtime& runtime, tcp::acceptor acceptor, HttpHandler handler)
-    : runtime_(runtime), acceptor_(std::move(acceptor)), handler_(std::move(handler)) {}
+    : loops_(runtime.loops()), acceptor_(std::move(acceptor)), handler_(std::move(handler)) {}
 
 core::Result<std::shared_ptr<HttpServer>, std::string> HttpServer::bind(Runtime& runtime, tcp::endpoint endpoint,
                                                                       HttpHandler handler) {
@@ -105,7 +105,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
     auto self = shared_from_this();
     for (;;) {
         // The connection lives on the next loop in turn, with everything it owns.
-        auto [ec, socket] = co_await acceptor_.async_accept(runtime_.next_shard(), kAsTuple);
+        auto [ec, socket] = co_await acceptor_.async_accept(loops_->next_shard(), kAsTuple);
         if (ec == asio::error::operation_aborted || stopping_) co_return;  // listener closed
         if (ec) {
             // Out of descriptors and the like: pause instead of spinning on the same error.

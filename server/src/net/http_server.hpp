@@ -23,6 +23,7 @@
 #include "core/src/result.hpp"
 
 namespace corvane::server::net {
+class Loops;
 class Runtime;
 }
 
@@ -93,7 +94,8 @@ public:
         idle_timeout_.store(timeout, std::memory_order_relaxed);
     }
 
-    // The acceptor must live on one of the runtime's loops; the runtime outlives the server.
+    // The acceptor must live on one of the runtime's loops. The server shares the loops, so it may
+    // be destroyed after the runtime, once that has stopped them.
     HttpServer(Runtime& runtime, boost::asio::ip::tcp::acceptor acceptor, HttpHandler handler);
 
 private:
@@ -101,7 +103,8 @@ private:
     boost::asio::awaitable<void> accept_loop();
     boost::asio::awaitable<void> serve(boost::beast::tcp_stream stream, std::shared_ptr<Connection> connection);
 
-    Runtime& runtime_;
+    // First, so it goes last: the acceptor and the connections' executors belong to these loops.
+    std::shared_ptr<Loops> loops_;
     boost::asio::ip::tcp::acceptor acceptor_;
     HttpHandler handler_;
     std::map<std::string, UpgradeHandler, std::less<>> upgrades_;
