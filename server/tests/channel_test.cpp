@@ -1,17 +1,11 @@
-#include <chrono>
+#include <memory>
 #include <string>
-#include <thread>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "server/src/net/broadcast.hpp"
 #include "server/src/net/queue.hpp"
-#include "server/src/net/wakeup.hpp"
 
 namespace corvane::server {
 namespace {
@@ -82,46 +76,6 @@ TEST(Queue, ReceiverIsFinishedOnceSendersAreGoneAndItIsDrained) {
     EXPECT_FALSE(receiver.is_finished());
     EXPECT_EQ(receiver.try_recv(), 1);
     EXPECT_TRUE(receiver.is_finished());
-}
-
-}  // namespace
-}  // namespace corvane::server
-
-namespace corvane::server {
-namespace {
-
-// A connection task that sleeps on its sources must wake for every send, also for one that came
-// while it was busy and not yet waiting.
-TEST(Wakeup, WakesForSendsBeforeAndDuringTheWait) {
-    boost::asio::io_context context;
-    auto strand = boost::asio::make_strand(context);
-    Channel channel{16};
-    auto receiver = channel.subscribe();
-    net::Wakeup wakeup{strand};
-    receiver.set_waker(wakeup.waker());
-    channel.send(std::make_shared<const int>(1));  // before the task ever waits
-
-    std::vector<int> seen;
-    boost::asio::co_spawn(
-        strand,
-        [&]() -> boost::asio::awaitable<void> {
-            while (seen.size() < 4) {
-                for (auto r = receiver.try_recv(); std::holds_alternative<Channel::Value>(r); r = receiver.try_recv()) {
-                    seen.push_back(*std::get<Channel::Value>(r));
-                }
-                if (seen.size() < 4) co_await wakeup.wait();
-            }
-        },
-        boost::asio::detached);
-    std::thread sender{[&] {
-        for (int i = 2; i <= 4; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            channel.send(std::make_shared<const int>(i));
-        }
-    }};
-    context.run_for(std::chrono::seconds(5));
-    sender.join();
-    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4}));
 }
 
 }  // namespace

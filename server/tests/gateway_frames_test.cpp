@@ -144,31 +144,55 @@ std::vector<std::string> server_frames(std::string_view bytes) {
     return seen;
 }
 
+// Opens the gateway with `with_request` sent in the same write as the upgrade request and
+// `after_answer` once the handshake's answer is read; the server's frames until it closes.
+std::vector<std::string> frames_of_exchange(std::uint16_t port, const std::string& with_request,
+                                            const std::string& after_answer) {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket{context};
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    timeval timeout{5, 0};  // a server that never answers must not hang the test
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    boost::asio::write(socket, boost::asio::buffer("GET /gateway HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                                   "Sec-WebSocket-Version: 13\r\n\r\n" +
+                                                   with_request));
+    boost::asio::streambuf received;
+    const auto head = boost::asio::read_until(socket, received, "\r\n\r\n");
+    received.consume(head);
+    if (!after_answer.empty()) boost::asio::write(socket, boost::asio::buffer(after_answer));
+    boost::system::error_code ec;
+    boost::asio::read(socket, received, ec);  // to the end of the connection
+    const std::string bytes{boost::asio::buffers_begin(received.data()), boost::asio::buffers_end(received.data())};
+    return server_frames(bytes);
+}
+
 // Frames that arrive together with a Close are answered first: nothing may follow a Close.
 TEST(FramesOnTheWire, AClientCloseIsAnsweredAfterWhatCameBeforeIt) {
     testing::GatewayWorld world;
     const auto member = world.add_member("anna");
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::socket socket{context};
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), world.port()});
-    timeval timeout{5, 0};  // a server that never answers must not hang the test
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    boost::asio::write(socket, boost::asio::buffer(std::string_view{
-                                   "GET /gateway HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                   "Sec-WebSocket-Version: 13\r\n\r\n"}));
-    boost::asio::streambuf received;
-    const auto head = boost::asio::read_until(socket, received, "\r\n\r\n");
-    received.consume(head);
+    const auto frames = frames_of_exchange(world.port(), "",
+                                           client_frame(0x81, testing::identify_text(member.token)) +
+                                               client_frame(0x81, R"({"op":"heartbeat","d":{}})") +
+                                               client_frame(0x88, "\x03\xe8"));
+    ASSERT_EQ(frames.size(), 4u) << ::testing::PrintToString(frames);
+    EXPECT_TRUE(frames[0].starts_with(R"(1:{"op":"hello")")) << frames[0];
+    EXPECT_TRUE(frames[1].starts_with(R"(1:{"op":"ready")")) << frames[1];
+    EXPECT_EQ(frames[2], R"(1:{"op":"heartbeat_ack"})");
+    EXPECT_EQ(frames[3], "8:\x03\xe8");
+}
 
-    boost::asio::write(socket, boost::asio::buffer(client_frame(0x81, testing::identify_text(member.token)) +
-                                                   client_frame(0x81, R"({"op":"heartbeat","d":{}})") +
-                                                   client_frame(0x88, "\x03\xe8")));
-    boost::system::error_code ec;
-    boost::asio::read(socket, received, ec);  // to the end of the connection
-    const std::string bytes{boost::asio::buffers_begin(received.data()), boost::asio::buffers_end(received.data())};
-    const auto frames = server_frames(bytes);
-    ASSERT_EQ(frames.size(), 4u) << bytes;
+// A client may put its first frames right behind the upgrade request, in one write: what the
+// HTTP side read past the request is where the gateway starts reading.
+TEST(FramesOnTheWire, FramesSentWithTheUpgradeRequestAreRead) {
+    testing::GatewayWorld world;
+    const auto member = world.add_member("anna");
+    const auto frames = frames_of_exchange(world.port(),
+                                           client_frame(0x81, testing::identify_text(member.token)) +
+                                               client_frame(0x81, R"({"op":"heartbeat","d":{}})") +
+                                               client_frame(0x88, "\x03\xe8"),
+                                           "");
+    ASSERT_EQ(frames.size(), 4u) << ::testing::PrintToString(frames);
     EXPECT_TRUE(frames[0].starts_with(R"(1:{"op":"hello")")) << frames[0];
     EXPECT_TRUE(frames[1].starts_with(R"(1:{"op":"ready")")) << frames[1];
     EXPECT_EQ(frames[2], R"(1:{"op":"heartbeat_ack"})");

@@ -1,6 +1,8 @@
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -77,6 +79,8 @@ api::Router test_router() {
     inner.add({.method = Verb::delete_, .pattern = "/files/{id}", .auth = Auth::user, .path = Path::id,
                .handler = [](AppState&, api::Frame&) { return api::Reply{api::Answer::no_content()}; }});
     inner.add({.method = Verb::get, .pattern = "/slow", .handler = slow});
+    inner.add({.method = Verb::post, .pattern = "/upload", .body = Body::raw, .body_limit = 1024 * 1024,
+               .handler = [](AppState&, api::Frame& f) { return text(std::to_string(f.body.size())); }});
     inner.add({.method = Verb::get, .pattern = "/blocking/fails", .handler = blocking_fails});
     inner.add({.method = Verb::get, .pattern = "/blocking/works", .handler = blocking_works});
     api::Router top;
@@ -270,11 +274,49 @@ TEST(RequestFrame, ShutdownLetsOpenRequestsFinishAndClosesIdleConnections) {
     EXPECT_TRUE(ec);
 }
 
+// A client that trickles its body restarts the idle timeout with every byte; whichever way the
+// body is read, the stop's grace is what ends it, and shutdown returns although the client never
+// stops sending.
+TEST(RequestFrame, ShutdownCutsBodiesStillTricklingAfterTheGrace) {
+    struct Case {
+        const char* name;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"JSON body", "PUT /api/v1/things/1 HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer secret-token\r\n"
+                      "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"},
+        {"upload", "POST /api/v1/upload HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\nx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server{test_router()};
+        TestClient client{server.port()};
+        client.write(c.head);
+        std::atomic<bool> done{false};
+        std::thread trickle{[&] {
+            while (!done) {
+                client.write(" ");
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }};
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the body is being read
+
+        auto stopped = boost::asio::co_spawn(server.context(), server.server().shutdown(std::chrono::milliseconds(300)),
+                                             boost::asio::use_future);
+        const bool returned = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        done = true;
+        trickle.join();
+        EXPECT_TRUE(returned);
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+}
+
 TEST(RequestFrame, UpgradesLeaveTheServerAndDoNotHoldUpShutdown) {
     TestServer server{test_router()};
     server.server().add_upgrade(
         "/gateway",
-        [](boost::beast::tcp_stream stream, net::HttpServer::Request request) -> boost::asio::awaitable<void> {
+        [](boost::beast::tcp_stream stream, net::HttpServer::Request request,
+           std::string) -> boost::asio::awaitable<void> {
             std::string hello = "taken over " + std::string{request.target()} + "\n";
             co_await boost::asio::async_write(stream.socket(), boost::asio::buffer(hello), boost::asio::use_awaitable);
             boost::asio::steady_timer linger{co_await boost::asio::this_coro::executor};

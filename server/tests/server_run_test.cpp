@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "server/tests/child_process.hpp"
 #include "server/tests/temp_dir.hpp"
@@ -66,6 +69,36 @@ void expect_in_order(const std::string& out, const std::vector<std::string>& tex
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\n" << out;
         at = found + text.size();
     }
+}
+
+// A login body dripping in one byte at a time restarts the wait for each byte, so only the stop's
+// own bound ends it: the server cuts the connection, saves and exits instead of waiting for it.
+TEST(ServerRun, ATricklingRequestBodyDoesNotHoldOffTheStop) {
+    TempDir dir;
+    ChildProcess server{server_binary(), {}, isolated_env(dir)};
+    ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf 127.0.0.1:")) << server.out() << server.err();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(listening_port(server.out())));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string head = "POST /api/v1/auth/login HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 1000\r\n\r\n{";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::atomic<bool> done{false};
+    std::thread trickle{[&] {
+        while (!done && send(fd, " ", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }};
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the body is being read
+
+    server.send_signal(SIGTERM);
+    const auto code = server.wait();  // far longer than the bound, far shorter than for ever
+    done = true;
+    trickle.join();
+    close(fd);
+    ASSERT_EQ(code, 0) << server.out() << server.err();
+    expect_in_order(server.out(), {"Server wird beendet\n", "Zustand gespeichert\n"});
 }
 
 TEST(ServerRun, FirstStartAnnouncesWhatTheOperatorNeeds) {

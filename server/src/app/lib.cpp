@@ -217,7 +217,8 @@ asio::awaitable<Result<void, std::string>> run(net::Runtime& runtime, std::optio
         log::info(kTarget, "Corvane-Server lauscht auf {}", address_text(local.address(), local.port()));
     }
 
-    // 11. Serve until Ctrl-C; open requests are answered before the state is saved.
+    // 11. Serve until Ctrl-C; open requests get the shutdown grace to be answered before the state
+    // is saved; a client that takes longer is cut off rather than keep the save from ever running.
     auto server = std::make_shared<net::HttpServer>(runtime, std::move(listener.value()),
                                                     api::request_frame(state, app_router()));
     gateway::install(*server, state);

@@ -695,7 +695,7 @@ void record_bot_connection(AppState& state, core::UserId user, bool connected) {
     });
 }
 
-asio::awaitable<void> upgrade(beast::tcp_stream stream, net::HttpServer::Request request,
+asio::awaitable<void> upgrade(beast::tcp_stream stream, net::HttpServer::Request request, std::string already_read,
                               std::shared_ptr<AppState> state) {
     const auto started = Clock::now();
     if (auto refused = refusal(request)) {
@@ -725,16 +725,20 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, net::HttpServer::Request
     boost::system::error_code ec;
     socket.non_blocking(true, ec);  // reads take what is there once the socket is readable
     if (ec) co_return;
+    auto link = std::make_shared<Link>(std::move(socket));
+    // Frames that came in with the request are the first the reader takes apart, before it ever
+    // waits on the socket.
+    link->reader.feed(already_read);
     // A task of its own, so that this one ends and frees the HTTP stream and the request it holds.
-    const auto executor = socket.get_executor();
-    asio::co_spawn(executor, run_connection(std::make_shared<Link>(std::move(socket)), std::move(state)),
-                   asio::detached);
+    const auto executor = link->executor;
+    asio::co_spawn(executor, run_connection(std::move(link), std::move(state)), asio::detached);
 }
 
 void install(net::HttpServer& server, std::shared_ptr<AppState> state) {
     server.add_upgrade(std::string{kGatewayPath},
-                       [state = std::move(state)](beast::tcp_stream stream, net::HttpServer::Request request) {
-                           return upgrade(std::move(stream), std::move(request), state);
+                       [state = std::move(state)](beast::tcp_stream stream, net::HttpServer::Request request,
+                                                  std::string already_read) {
+                           return upgrade(std::move(stream), std::move(request), std::move(already_read), state);
                        });
 }
 

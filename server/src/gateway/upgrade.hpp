@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,9 +23,10 @@ inline constexpr std::string_view kGatewayPath = "/gateway";
 inline constexpr std::size_t kMaxMessageBytes = 65536;
 
 // Takes over an HTTP connection that asked for the WebSocket upgrade; refuses a request that is
-// no valid opening handshake with a plain HTTP answer.
+// no valid opening handshake with a plain HTTP answer. `already_read` are the client's bytes that
+// came in behind the request, its first frames.
 boost::asio::awaitable<void> upgrade(boost::beast::tcp_stream stream, net::HttpServer::Request request,
-                                     std::shared_ptr<AppState> state);
+                                     std::string already_read, std::shared_ptr<AppState> state);
 
 // Hands GET /gateway of this server to the gateway, serving connections from this state.
 void install(net::HttpServer& server, std::shared_ptr<AppState> state);

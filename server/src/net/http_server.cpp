@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -75,7 +76,7 @@ struct HttpServer::Connection {
 };
 
 HttpServer::HttpServer(Runtime& runtime, tcp::acceptor acceptor, HttpHandler handler)
-    : runtime_(runtime), acceptor_(std::move(acceptor)), handler_(std::move(handler)) {}
+    : loops_(runtime.loops()), acceptor_(std::move(acceptor)), handler_(std::move(handler)) {}
 
 core::Result<std::shared_ptr<HttpServer>, std::string> HttpServer::bind(Runtime& runtime, tcp::endpoint endpoint,
                                                                       HttpHandler handler) {
@@ -104,7 +105,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
     auto self = shared_from_this();
     for (;;) {
         // The connection lives on the next loop in turn, with everything it owns.
-        auto [ec, socket] = co_await acceptor_.async_accept(runtime_.next_shard(), kAsTuple);
+        auto [ec, socket] = co_await acceptor_.async_accept(loops_->next_shard(), kAsTuple);
         if (ec == asio::error::operation_aborted || stopping_) co_return;  // listener closed
         if (ec) {
             // Out of descriptors and the like: pause instead of spinning on the same error.
@@ -136,8 +137,9 @@ asio::awaitable<void> HttpServer::accept_loop() {
     }
 }
 
-asio::awaitable<void> HttpServer::shutdown() {
+asio::awaitable<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
     stopping_ = true;
+    const auto cut_at = std::chrono::steady_clock::now() + grace;
     // Closing the acceptor on its own loop ends the accept loop.
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
         boost::system::error_code ignored;
@@ -145,15 +147,24 @@ asio::awaitable<void> HttpServer::shutdown() {
     });
     asio::steady_timer timer{co_await asio::this_coro::executor};
     while (open_.load() > 0) {
+        const bool cut = std::chrono::steady_clock::now() >= cut_at;
         {
             // A connection waiting for its next request is closed now; one in the middle of a
             // request answers it and then closes because stopping_ is set. Repeated, since a
-            // connection may turn idle between two rounds.
+            // connection may turn idle between two rounds. Once the grace is over, every
+            // connection is closed: its pending read or write fails at once, and so does every
+            // later one, so a handler still running finds its answer undeliverable and ends.
             std::scoped_lock lock{connections_mutex_};
             for (auto& entry : connections_) {
                 auto connection = entry.second;  // a named copy: older compilers cannot capture a binding
-                asio::post(connection->executor, [connection] {
-                    if (connection->stream && connection->idle) connection->stream->socket().cancel();
+                asio::post(connection->executor, [connection, cut] {
+                    if (!connection->stream) return;
+                    boost::system::error_code ignored;
+                    if (cut) {
+                        connection->stream->socket().close(ignored);
+                    } else if (connection->idle) {
+                        connection->stream->socket().cancel(ignored);
+                    }
                 });
             }
         }
@@ -184,8 +195,9 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
     while (!stopping_) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);  // the route decides once it is known
+        const auto idle_timeout = idle_timeout_.load(std::memory_order_relaxed);
         connection->idle = true;
-        stream.expires_after(idle_timeout_);
+        stream.expires_after(idle_timeout);
         auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
         connection->idle = false;
         if (read_ec) co_return;  // peer closed, timed out, shutdown, or not HTTP
@@ -203,18 +215,23 @@ asio::awaitable<void> HttpServer::serve(beast::tcp_stream stream, std::shared_pt
                 if (body_ec) co_return;
                 stream.expires_never();
                 connection->stream = nullptr;
+                // A client need not wait for the answer before its first frames, so they may have
+                // come in with the request; they go along rather than be lost with the buffer.
+                std::string already_read = beast::buffers_to_string(buffer.data());
                 // The gateway owns the connection from here on, on the same loop. It lives
                 // outside this server's count, so shutdown does not wait for long-lived sockets.
                 auto executor = stream.get_executor();
-                asio::co_spawn(executor, upgrade->second(std::move(stream), parser.release()), asio::detached);
+                asio::co_spawn(executor,
+                               upgrade->second(std::move(stream), parser.release(), std::move(already_read)),
+                               asio::detached);
                 co_return;
             }
         }
 
-        HttpExchange exchange{stream, buffer, parser, peer, path, query, idle_timeout_};
+        HttpExchange exchange{stream, buffer, parser, peer, path, query, idle_timeout};
         auto response = co_await handler_.answer(exchange);
         response.keep_alive(request.keep_alive() && parser.is_done() && !stopping_);
-        stream.expires_after(idle_timeout_);
+        stream.expires_after(idle_timeout);
         auto [write_ec, write_n] = co_await http::async_write(stream, response, kAsTuple);
         if (write_ec || !response.keep_alive()) {
             boost::system::error_code ignored;

@@ -23,13 +23,20 @@
 #include "core/src/result.hpp"
 
 namespace corvane::server::net {
+class Loops;
 class Runtime;
 }
 
 // The HTTP/1.1 listener: one listener that deals accepted connections out to the runtime's loops in
 // turn, one coroutine per connection on its loop for its whole life, keep-alive, every request handed
-// to the handler it was given, and a shutdown that lets open connections finish.
+// to the handler it was given, and a shutdown that lets open requests finish within a bound.
 namespace corvane::server::net {
+
+// How long requests in flight get to finish once the server stops. Every wait for more of a body
+// restarts the idle timeout, so a client trickling its body would otherwise hold the stop off for
+// ever; a service manager kills a server that does not stop in time (`docker stop` after 10 s),
+// and then the final save never runs.
+inline constexpr std::chrono::seconds kShutdownGrace{5};
 
 // One request whose header has been read and whose body has not: the handler reads as much of the
 // body as it wants. A body left unread closes the connection after the answer.
@@ -60,7 +67,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
     // Takes over a connection whose request asked for another protocol (the WebSocket gateway).
-    using UpgradeHandler = std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream, Request)>;
+    // The string holds what the client sent right behind the request and was read with it: the
+    // new protocol's first bytes, to be taken before anything still on the socket.
+    using UpgradeHandler =
+        std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream, Request, std::string)>;
 
     // Binds and listens; the error text is the system's ("Address already in use").
     static core::Result<std::shared_ptr<HttpServer>, std::string> bind(Runtime& runtime,
@@ -72,15 +82,20 @@ public:
 
     boost::asio::ip::tcp::endpoint local_endpoint() const;
     void start();
-    // Stops accepting, closes idle keep-alive connections, lets requests in flight be answered,
-    // and returns once no connection is left.
-    boost::asio::awaitable<void> shutdown();
+    // Stops accepting, closes idle keep-alive connections, lets requests in flight be answered
+    // within `grace`, closes the connections still open after it, and returns once no connection
+    // is left. Tests shorten the grace.
+    boost::asio::awaitable<void> shutdown(std::chrono::milliseconds grace = kShutdownGrace);
     std::size_t open_connections() const { return open_.load(); }
     // How long a request header may take, and how long any single wait for more of a body or for
-    // the peer to take an answer may last; 30 s. Tests shorten it.
-    void set_idle_timeout(std::chrono::milliseconds timeout) { idle_timeout_ = timeout; }
+    // the peer to take an answer may last; 30 s. Tests shorten it, also while serving: each request
+    // takes the value once, at its start.
+    void set_idle_timeout(std::chrono::milliseconds timeout) {
+        idle_timeout_.store(timeout, std::memory_order_relaxed);
+    }
 
-    // The acceptor must live on one of the runtime's loops; the runtime outlives the server.
+    // The acceptor must live on one of the runtime's loops. The server shares the loops, so it may
+    // be destroyed after the runtime, once that has stopped them.
     HttpServer(Runtime& runtime, boost::asio::ip::tcp::acceptor acceptor, HttpHandler handler);
 
 private:
@@ -88,13 +103,14 @@ private:
     boost::asio::awaitable<void> accept_loop();
     boost::asio::awaitable<void> serve(boost::beast::tcp_stream stream, std::shared_ptr<Connection> connection);
 
-    Runtime& runtime_;
+    // First, so it goes last: the acceptor and the connections' executors belong to these loops.
+    std::shared_ptr<Loops> loops_;
     boost::asio::ip::tcp::acceptor acceptor_;
     HttpHandler handler_;
     std::map<std::string, UpgradeHandler, std::less<>> upgrades_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> open_{0};
-    std::chrono::milliseconds idle_timeout_{std::chrono::seconds(30)};
+    std::atomic<std::chrono::milliseconds> idle_timeout_{std::chrono::seconds(30)};
     std::mutex connections_mutex_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
     std::uint64_t next_connection_ = 1;

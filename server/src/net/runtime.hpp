@@ -15,19 +15,48 @@
 // goes to the thread's private queue without waking anyone.
 namespace corvane::server::net {
 
+// The loops themselves, apart from the threads that run them. An object that keeps sockets or
+// timers on them and may be let go after the runtime (a server its owner still holds) shares
+// them: a loop's services, which every such object calls as it is destroyed, stay until the last
+// holder is gone.
+class Loops {
+public:
+    // At least one.
+    explicit Loops(std::size_t count);
+    Loops(const Loops&) = delete;
+    Loops& operator=(const Loops&) = delete;
+
+    std::size_t size() const { return loops_.size(); }
+    boost::asio::io_context& shard(std::size_t index) { return *loops_[index]; }
+    // The shard for the next connection, in turn.
+    boost::asio::io_context& next_shard();
+
+private:
+    friend class Runtime;
+    struct Loop : boost::asio::io_context {
+        // The hint lets the loop keep work it posts to itself on the thread's own queue.
+        Loop() : boost::asio::io_context(1) {}
+        void drop_everything() { shutdown(); }
+    };
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::atomic<std::size_t> next_{0};
+};
+
 class Runtime {
 public:
     // At least one shard.
     explicit Runtime(std::size_t shards);
-    // Stops the loops and joins their threads.
+    // Stops the loops, joins their threads and destroys every task still on them.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    std::size_t size() const { return shards_.size(); }
-    boost::asio::io_context& shard(std::size_t index) { return shards_[index]->io; }
+    std::size_t size() const { return loops_->size(); }
+    boost::asio::io_context& shard(std::size_t index) { return loops_->shard(index); }
     // The shard for the next connection, in turn.
-    boost::asio::io_context& next_shard();
+    boost::asio::io_context& next_shard() { return loops_->next_shard(); }
+    // For an object that must stay safe to destroy once the runtime is gone.
+    const std::shared_ptr<Loops>& loops() const { return loops_; }
 
     // Runs each shard on a thread of its own; the loops keep running while idle.
     void start();
@@ -37,22 +66,10 @@ public:
     void join();
 
 private:
-    // Tasks and pending operations of one loop may hold objects of another (a listener on the
-    // first loop accepts sockets for all of them), so every loop drops what it holds before any
-    // loop's services go away.
-    struct Loop : boost::asio::io_context {
-        // The hint lets the loop keep work it posts to itself on the thread's own queue.
-        Loop() : boost::asio::io_context(1) {}
-        void drop_everything() { shutdown(); }
-    };
-    struct Shard {
-        Shard() : work(io.get_executor()) {}
-        Loop io;
-        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-    };
-    std::vector<std::unique_ptr<Shard>> shards_;
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::shared_ptr<Loops> loops_;
+    std::vector<WorkGuard> work_;
     std::vector<std::thread> threads_;
-    std::atomic<std::size_t> next_{0};
 };
 
 // The number of shards for this machine: one per hardware thread.
