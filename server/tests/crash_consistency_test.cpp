@@ -413,12 +413,24 @@ TEST(CrashConsistency, KillDuringUploadsLeavesNoPartialBlobUnderABlobName) {
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>{600, 1500}(random)));
+        // A kill before any upload was answered proves nothing and leaves nothing to check: wait
+        // for the round's first answer (generously, a loaded machine is slow), then let the kill
+        // land at a random point among the writes still going.
+        const int answered_before = answered;
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (answered == answered_before && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
+        const bool one_answered = answered > answered_before;
+        if (one_answered) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>{0, 900}(random)));
+        }
         server.process->send_signal(SIGKILL);
         stop = true;
         for (auto& client : clients) client.join();
         server.process->wait(10s);
         server.process.reset();
+        ASSERT_TRUE(one_answered) << "no upload answered before the kill";
 
         server = start(dir);
         ASSERT_NE(server.port, 0);
