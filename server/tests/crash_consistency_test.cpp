@@ -185,6 +185,7 @@ TEST(CrashConsistency, KilledAtRandomMomentsKeepsEverythingAnsweredBeforeTheLast
     ASSERT_TRUE(chat);
     std::this_thread::sleep_for(kDurable);  // the owner, the code and the channel are on disk from here on
 
+    const std::set<std::string> kinds{"invite", "account", "message", "structure"};
     std::mt19937 random{std::random_device{}()};
     std::vector<Change> changes;
     std::mutex changes_mutex;
@@ -233,24 +234,48 @@ TEST(CrashConsistency, KilledAtRandomMomentsKeepsEverythingAnsweredBeforeTheLast
         };
         std::atomic<bool> stop{false};
         std::vector<std::thread> clients;
+        std::map<std::string, Clock::time_point> first_answered;  // this round's, by kind
         for (const auto& [kind, make] : makers) {
             clients.emplace_back([&, kind = kind, make = make] {
                 while (!stop) {
                     auto what = make();
                     if (!what) continue;
                     std::scoped_lock lock{changes_mutex};
-                    changes.push_back({kind, *what, Clock::now()});
+                    const auto answered = Clock::now();
+                    changes.push_back({kind, *what, answered});
+                    first_answered.try_emplace(kind, answered);
                 }
             });
         }
 
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>{3500, 5500}(random)));
+        // A kill before every kind of change has an answer older than kDurable leaves that kind
+        // unchecked, and registrations (a password hash each) are slow on a loaded machine: wait,
+        // generously, until each kind has one, then let the kill land at a random moment after.
+        const auto durable_from = [&]() -> std::optional<Clock::time_point> {
+            std::scoped_lock lock{changes_mutex};
+            if (first_answered.size() < kinds.size()) return std::nullopt;
+            Clock::time_point latest{};
+            for (const auto& [kind, answered] : first_answered) latest = std::max(latest, answered);
+            return latest + kDurable;
+        };
+        const auto give_up = Clock::now() + 120s;
+        auto covered = durable_from();
+        while ((!covered || Clock::now() <= *covered) && Clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+            covered = durable_from();
+        }
+        const bool every_kind_covered = covered && Clock::now() > *covered;
+        if (every_kind_covered) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>{0, 2000}(random)));
+        }
         server.process->send_signal(SIGKILL);
         const auto killed = Clock::now();
         stop = true;
         for (auto& client : clients) client.join();
         server.process->wait(10s);
         server.process.reset();
+        ASSERT_TRUE(every_kind_covered) << "not every kind of change had an answer " << kDurable.count()
+                                        << " s old within two minutes";
 
         EXPECT_EQ(integrity(dir / "data" / "state.db"), "ok");
         server = start(dir);
@@ -278,7 +303,7 @@ TEST(CrashConsistency, KilledAtRandomMomentsKeepsEverythingAnsweredBeforeTheLast
             }
             ++checked[change.kind];
         }
-        for (const auto* kind : {"invite", "account", "message", "structure"}) EXPECT_GT(checked[kind], 0u) << kind;
+        for (const auto& kind : kinds) EXPECT_GT(checked[kind], 0u) << kind;
         changes.clear();  // verified; the orderly stop below keeps them for the next round
         server.process->send_signal(SIGTERM);
         server.process->wait(20s);
