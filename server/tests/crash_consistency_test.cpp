@@ -413,6 +413,9 @@ TEST(CrashConsistency, KillDuringUploadsLeavesNoPartialBlobUnderABlobName) {
     ASSERT_NE(server.port, 0);
     const std::string token = register_owner(server);
     ASSERT_FALSE(token.empty());
+    // Every later round uploads with this token: a kill before the owner was saved would leave
+    // each of them refused as unauthorized.
+    std::this_thread::sleep_for(kDurable);
 
     std::mt19937 random{std::random_device{}()};
     std::atomic<int> counter{0};
