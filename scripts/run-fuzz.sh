@@ -22,6 +22,9 @@ for binary in "$build_dir"/fuzz/fuzz_*; do
   # The image target runs with a lowered decode budget (16 MiB); a single allocation far
   # beyond it is an allocation bomb.
   if [ "$target" = image ]; then extra=(-malloc_limit_mb=96); fi
+  # A target with words of its own (lengths, codes, byte sequences at their edges) gets them
+  # offered to its mutations.
+  if [ -f "$root/fuzz/$target.dict" ]; then extra+=(-dict="$root/fuzz/$target.dict"); fi
   echo "== $name: ${seconds}s"
   if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${extra[@]}" \

@@ -185,6 +185,7 @@ TEST(CrashConsistency, KilledAtRandomMomentsKeepsEverythingAnsweredBeforeTheLast
     ASSERT_TRUE(chat);
     std::this_thread::sleep_for(kDurable);  // the owner, the code and the channel are on disk from here on
 
+    const std::set<std::string> kinds{"invite", "account", "message", "structure"};
     std::mt19937 random{std::random_device{}()};
     std::vector<Change> changes;
     std::mutex changes_mutex;
@@ -233,24 +234,48 @@ TEST(CrashConsistency, KilledAtRandomMomentsKeepsEverythingAnsweredBeforeTheLast
         };
         std::atomic<bool> stop{false};
         std::vector<std::thread> clients;
+        std::map<std::string, Clock::time_point> first_answered;  // this round's, by kind
         for (const auto& [kind, make] : makers) {
             clients.emplace_back([&, kind = kind, make = make] {
                 while (!stop) {
                     auto what = make();
                     if (!what) continue;
                     std::scoped_lock lock{changes_mutex};
-                    changes.push_back({kind, *what, Clock::now()});
+                    const auto answered = Clock::now();
+                    changes.push_back({kind, *what, answered});
+                    first_answered.try_emplace(kind, answered);
                 }
             });
         }
 
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>{3500, 5500}(random)));
+        // A kill before every kind of change has an answer older than kDurable leaves that kind
+        // unchecked, and registrations (a password hash each) are slow on a loaded machine: wait,
+        // generously, until each kind has one, then let the kill land at a random moment after.
+        const auto durable_from = [&]() -> std::optional<Clock::time_point> {
+            std::scoped_lock lock{changes_mutex};
+            if (first_answered.size() < kinds.size()) return std::nullopt;
+            Clock::time_point latest{};
+            for (const auto& [kind, answered] : first_answered) latest = std::max(latest, answered);
+            return latest + kDurable;
+        };
+        const auto give_up = Clock::now() + 120s;
+        auto covered = durable_from();
+        while ((!covered || Clock::now() <= *covered) && Clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+            covered = durable_from();
+        }
+        const bool every_kind_covered = covered && Clock::now() > *covered;
+        if (every_kind_covered) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>{0, 2000}(random)));
+        }
         server.process->send_signal(SIGKILL);
         const auto killed = Clock::now();
         stop = true;
         for (auto& client : clients) client.join();
         server.process->wait(10s);
         server.process.reset();
+        ASSERT_TRUE(every_kind_covered) << "not every kind of change had an answer " << kDurable.count()
+                                        << " s old within two minutes";
 
         EXPECT_EQ(integrity(dir / "data" / "state.db"), "ok");
         server = start(dir);
@@ -278,7 +303,7 @@ TEST(CrashConsistency, KilledAtRandomMomentsKeepsEverythingAnsweredBeforeTheLast
             }
             ++checked[change.kind];
         }
-        for (const auto* kind : {"invite", "account", "message", "structure"}) EXPECT_GT(checked[kind], 0u) << kind;
+        for (const auto& kind : kinds) EXPECT_GT(checked[kind], 0u) << kind;
         changes.clear();  // verified; the orderly stop below keeps them for the next round
         server.process->send_signal(SIGTERM);
         server.process->wait(20s);
@@ -388,6 +413,9 @@ TEST(CrashConsistency, KillDuringUploadsLeavesNoPartialBlobUnderABlobName) {
     ASSERT_NE(server.port, 0);
     const std::string token = register_owner(server);
     ASSERT_FALSE(token.empty());
+    // Every later round uploads with this token: a kill before the owner was saved would leave
+    // each of them refused as unauthorized.
+    std::this_thread::sleep_for(kDurable);
 
     std::mt19937 random{std::random_device{}()};
     std::atomic<int> counter{0};
@@ -413,12 +441,24 @@ TEST(CrashConsistency, KillDuringUploadsLeavesNoPartialBlobUnderABlobName) {
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>{600, 1500}(random)));
+        // A kill before any upload was answered proves nothing and leaves nothing to check: wait
+        // for the round's first answer (generously, a loaded machine is slow), then let the kill
+        // land at a random point among the writes still going.
+        const int answered_before = answered;
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (answered == answered_before && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
+        const bool one_answered = answered > answered_before;
+        if (one_answered) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>{0, 900}(random)));
+        }
         server.process->send_signal(SIGKILL);
         stop = true;
         for (auto& client : clients) client.join();
         server.process->wait(10s);
         server.process.reset();
+        ASSERT_TRUE(one_answered) << "no upload answered before the kill";
 
         server = start(dir);
         ASSERT_NE(server.port, 0);
