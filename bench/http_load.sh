@@ -209,8 +209,9 @@ LUA
 run_wrk "POST /api/v1/auth/login" -s "$WORK/login.lua" "${BASE}/api/v1/auth/login"
 
 # Many sessions: plant SESSIONS more sessions of other users beside the owner's, then measure
-# requests that look the caller's session up by digest (state) and that walk the whole table
-# (the caller's session list).
+# requests that look the caller's session up by digest (state) and that list the caller's own
+# sessions (the owner holds one for each login above). bench/sessions_load.sh measures a member
+# with two sessions, and the state route beside it.
 stop_server
 plant_sessions "$WORK/data/state.db" "$SESSIONS"
 start_server
