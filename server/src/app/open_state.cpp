@@ -19,7 +19,7 @@ constexpr std::uint64_t kFirstFreeId = 6;  // after the five seed records
 
 void adjust_loaded_instance(core::Community& community, ServerData& data, const Config& config) {
     community.voice_states.clear();
-    data.bots.update_each_unnoted([](Bot& bot) { bot.stats = BotStats{}; });
+    data.bots.update_each([](Bot& bot) { bot.stats = BotStats{}; });
     community.name = config.name;
 }
 

@@ -144,16 +144,12 @@ public:
         }
         note(row->first);
     }
-    // Changes every row the same way, as update() does; without a note, for values no save writes.
+    // Changes every row the same way, as update() does.
     template <class Change>
-    void update_each_unnoted(Change&& change) {
-        bool moved = false;
-        for (auto& [key, value] : rows_) {
-            const auto before = OwnerOf{}(value);
-            change(value);
-            moved = moved || OwnerOf{}(value) != before;
-        }
-        if (moved) reindex();
+    void update_each(Change&& change) {
+        for (auto& [key, value] : rows_) change(value);
+        reindex();
+        note_everything();
     }
 
     std::size_t erase(const key_type& key) {

@@ -87,13 +87,15 @@ void copy_whole(TableCopy<Key, Value>& copy, const Table& table) {
     }
 }
 
-// The changed rows only, each looked up once as it stands now; a key noted twice is copied
-// twice, which the mirror takes in order.
+// The changed rows only, each copied once as it stands now: a device whose key packages were
+// claimed a hundred times in a second is one copy, not a hundred.
 template <class Key, class Value, class Table>
 void take_changes(TableCopy<Key, Value>& copy, Table& table) {
     if (!table.noting()) return copy_whole(copy, table);
     auto changes = table.take_changes();
     if (changes.everything) return copy_whole(copy, table);
+    std::sort(changes.keys.begin(), changes.keys.end());
+    changes.keys.erase(std::unique(changes.keys.begin(), changes.keys.end()), changes.keys.end());
     copy.whole = false;
     copy.rows.clear();
     copy.rows.reserve(changes.keys.size());
