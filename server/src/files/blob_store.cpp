@@ -11,6 +11,7 @@
 #include "core/src/accounts.hpp"
 #include "core/src/sha256.hpp"
 #include "server/src/base/auth.hpp"
+#include "server/src/net/private_files.hpp"
 
 namespace corvane::server::blobs {
 namespace {
@@ -46,7 +47,8 @@ core::Result<void, IoError> write_all(int fd, std::string_view bytes) {
 }
 
 core::Result<void, IoError> write_flushed(const std::string& path, std::string_view bytes) {
-    Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    // The blob takes this mode with the rename.
+    Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, net::kPrivateFileMode)};
     if (file.fd < 0) return core::Err{last_error()};
     if (auto written = write_all(file.fd, bytes); !written) return written;
     if (::fsync(file.fd) != 0) return core::Err{last_error()};
@@ -76,9 +78,7 @@ core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::
     struct stat existing{};
     if (::stat(path->c_str(), &existing) == 0) return digest;
 
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return core::Err{IoError::from_system(ec)};
+    if (auto ec = net::create_private_directories(dir)) return core::Err{IoError::from_system(ec)};
 
     // The random part keeps two stores of the same content from writing one temporary file.
     const std::string temp = (dir / ("." + digest + "." + new_token().token.substr(0, 16) + ".tmp")).string();

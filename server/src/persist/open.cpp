@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "server/src/net/private_files.hpp"
 #include "server/src/persist/legacy.hpp"
 
 namespace corvane::server::persist {
@@ -10,9 +11,7 @@ Result<OpenedState, IoError> open_state(const std::filesystem::path& data_dir) {
     // An empty path names the working directory, which exists; the file system would refuse
     // to create it.
     if (!data_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(data_dir, ec);
-        if (ec) return Err{IoError::from_system(ec)};
+        if (auto ec = net::create_private_directories(data_dir)) return Err{IoError::from_system(ec)};
     }
     // Before state.db is opened, which would create it: an instance that still has only the
     // older state file moves it into the database first.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "server/src/net/private_files.hpp"
 
 namespace corvane::server::persist {
 
@@ -40,9 +41,11 @@ constexpr std::string_view kDeleteMessage = "DELETE FROM messages WHERE channel 
 constexpr std::string_view kInsertCommit = "INSERT INTO commits (conversation, pos, data) VALUES (?1, ?2, ?3)";
 
 // Touching the file first gives a missing directory or a read-only file the operating
-// system's own error, which says more than SQLite's "unable to open database file".
+// system's own error, which says more than SQLite's "unable to open database file". It also
+// decides the mode of a new database: SQLite would create it world-readable, and gives its
+// -wal, -shm and journal files the mode of the database file.
 Result<void, IoError> touch(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, net::kPrivateFileMode);
     if (fd < 0) return Err{IoError::from_system(std::error_code{errno, std::generic_category()})};
     ::close(fd);
     return {};
