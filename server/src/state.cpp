@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_server::state";
 
-template <class Map, class Pred>
-void erase_where(Map& map, Pred pred) {
-    std::erase_if(map, [&](const auto& entry) { return pred(entry.second); });
-}
-
 // Chat traffic is frequent and never changes who may send video, so it skips the voice step.
 bool touches_voice(const core::Event& event) {
     return !std::holds_alternative<core::MessageCreated>(event) &&
@@ -91,7 +86,7 @@ AppState::AppState(Init init)
         data.sessions.start_noting();
         data.devices.start_noting();
         persist::ServerDataCopy copy;
-        persist::take_server_data(data, copy);
+        persist::take_server_data(data, copy, owed_sections_, true);
         persist::update_mirror(save_mirror_, copy);
     }
 }
@@ -209,7 +204,7 @@ void AppState::apply_side_effects(const std::shared_ptr<const SequencedEvent>& s
                 changed_messages.drop_container(e.channel);
             } else if constexpr (std::is_same_v<E, core::InviteRevoked>) {
                 data_dirty = true;
-                erase_where(data.invite_codes, [&](core::InviteId id) { return id == e.invite; });
+                data.invite_codes.erase_if([&](const auto&, core::InviteId id) { return id == e.invite; });
             } else if constexpr (std::is_same_v<E, core::MessageCreated>) {
                 if (auto bot = data.bots.first_of(e.author); bot != data.bots.end()) {
                     data.bots.update(bot, [&](Bot& b) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,11 @@ inline constexpr std::size_t kEventSlots = 1024;
 inline constexpr std::size_t kCommitLogLimit = 1000;
 
 using EventChannel = net::Broadcast<SequencedEvent>;
+
+// The points of a save after which it holds something taken from the state: the pending rows,
+// then the change marks of the server data, the copies with every lock released, the mirror
+// brought up to them, and the finished texts before the disk is written.
+enum class SaveStep { pending_taken, data_taken, copied, mirrored, texts_made };
 
 // Sending ends of the open gateway connections' outgoing queues.
 using ConnectionSender = net::QueueSender<MessagePtr>;
@@ -109,18 +115,29 @@ public:
     std::optional<core::UserId> session_user(std::string_view token);
 
     // Writes what changed since the last save in one transaction: the counters, the community
-    // and server-data sections whose flags are set, the pending rows. Under the community and
-    // data locks it only takes copies and shared records; the texts are made and the disk
-    // written after both are released. On failure the flags and pending rows are put back, so
-    // the next save writes them again, from the state as it then stands, and nothing is lost.
+    // section when its flag is set, the server-data sections whose tables changed when that
+    // flag is set, the pending rows. Under the community and data locks it only takes copies
+    // and shared records; the texts are made and the disk written after both are released. On
+    // failure, and when an exception breaks it off, the flags, change marks and pending rows
+    // are put back, so the next save writes them again, from the state as it then stands, and
+    // nothing is lost; an exception is passed on.
     core::Result<void, persist::IoError> save();
+    // Called by the save at each step when set; under store_mutex. Tests throw from here to
+    // show that a save broken off anywhere loses nothing.
+    std::function<void(SaveStep)> save_probe;
 
     // Installs the link to the forwarding unit; a second call replaces the first.
     void set_sfu(SfuLink link);
 
 private:
-    // The member tables as the last save copied them; under store_mutex.
+    // The rest under store_mutex. The member tables as the last save copied them.
     persist::ServerDataMirror save_mirror_;
+    // A save took the member tables' notes and did not bring them into the mirror: the next one
+    // copies those tables whole.
+    bool mirror_stale_ = false;
+    // Sections whose tables changed but which no save has written since: a failed or broken-off
+    // save, and a state just loaded, whose stored texts may not be the ones this build makes.
+    persist::DataSections owed_sections_ = persist::kAllDataSections;
 
     void apply_side_effects(const std::shared_ptr<const SequencedEvent>& sequenced);
     void sync_voice_permissions();

@@ -16,6 +16,7 @@ namespace {
 // What one save carries out of the community and data locks: copies and shared immutable
 // records only, so that no text is made while requests wait for those locks.
 struct SaveCopy {
+    bool pending_taken = false;
     PendingWrites taken;
     // True when `changes` holds the content of every taken message row; otherwise `messages`
     // holds a copy of each, looked up in the stored lists.
@@ -29,7 +30,7 @@ struct SaveCopy {
     std::uint64_t next_seq = 0;
 };
 
-persist::WriteBatch batch_of(SaveCopy& copy, persist::ServerDataMirror& mirror) {
+persist::WriteBatch batch_of(SaveCopy& copy, const persist::ServerDataMirror& mirror) {
     persist::WriteBatch batch;
     batch.sections = persist::counter_sections(copy.next_id, copy.next_seq);
     if (copy.community) batch.sections.emplace_back("community", persist::community_section(*copy.community));
@@ -46,16 +47,18 @@ persist::WriteBatch batch_of(SaveCopy& copy, persist::ServerDataMirror& mirror) 
 
 // A failed save gives back what it took. Row entries are keys, and a row marked again since
 // the take keeps its newer content: recorded changes go back in front of the ones made since.
-void put_back(AppState& state, SaveCopy copy) {
+// It throws nothing, so that a save broken off by an exception can give back too.
+void put_back(AppState& state, SaveCopy& copy) noexcept {
+    if (!copy.pending_taken) return;
     std::scoped_lock pending_lock{state.pending_mutex};
     auto& pending = state.pending;
     auto& changed = state.changed_messages;
-    if (!copy.changes_cover_rows) {
-        pending.restore(std::move(copy.taken));
+    auto restore_uncovered = [&] {
+        pending.restore(std::move(copy.taken));  // merges nodes: allocates nothing
         // The restored rows have no recorded content, so the next save looks them all up.
         changed.covered = 0;
-        return;
-    }
+    };
+    if (!copy.changes_cover_rows) return restore_uncovered();
     // A container removed since the take dropped only the entries made since; the carried
     // ones of it are deletes now too.
     for (auto& change : copy.changes) {
@@ -63,12 +66,16 @@ void put_back(AppState& state, SaveCopy copy) {
         change.created.reset();
         change.changed.reset();
     }
+    try {
+        copy.changes.insert(copy.changes.end(), std::make_move_iterator(changed.rows.begin()),
+                            std::make_move_iterator(changed.rows.end()));
+    } catch (...) {
+        return restore_uncovered();  // out of memory: the rows are looked up instead
+    }
     const auto before = pending.messages.size();
     pending.restore(std::move(copy.taken));
     // Each row that only the failed save still knew comes back with its recorded content.
     changed.covered += pending.messages.size() - before;
-    copy.changes.insert(copy.changes.end(), std::make_move_iterator(changed.rows.begin()),
-                        std::make_move_iterator(changed.rows.end()));
     changed.rows = std::move(copy.changes);
 }
 
@@ -84,55 +91,87 @@ core::Result<void, persist::IoError> AppState::save() {
     const bool community_was_dirty = community_dirty.exchange(false);
     const bool data_was_dirty = data_dirty.exchange(false);
 
-    // Every request needs the community or the data lock, so under them the save only takes
-    // copies and shared records; the texts are made and the disk written after both are released.
     SaveCopy copy;
-    if (data_was_dirty) {
-        persist::ServerDataCopy::Sizes sizes;
-        {
-            std::scoped_lock data_lock{data_mutex};
-            sizes = persist::ServerDataCopy::sizes_of(data);
-        }
-        copy.data.emplace().make_room(sizes);
-    }
-    {
-        std::unique_lock community_lock{community_mutex};
-        std::scoped_lock data_lock{data_mutex};
-        {
-            std::scoped_lock pending_lock{pending_mutex};
-            copy.taken = std::exchange(pending, PendingWrites{});
-            auto changes = std::exchange(changed_messages, ChangedMessages{});
-            copy.changes_cover_rows = changes.covered == copy.taken.messages.size();
-            copy.changes = std::move(changes.rows);
-        }
-        if (!community_was_dirty && !data_was_dirty && copy.taken.messages.empty() && copy.taken.commits.empty() &&
-            copy.taken.removed.empty())
-            return {};  // counters alone never make a save write anything
-
-        if (community_was_dirty) copy.community = community;
-        // Read while the community lock still keeps commits out, so the sequence matches the copy.
-        copy.next_id = next_id.load();
-        copy.next_seq = next_seq.load();
-        // The data lock is still held, so no commit can get between the community's copy and
-        // the data's: both show the state after the same last event.
-        community_lock.unlock();
-        // Of the member tables only the rows changed since the last copy: the mirror holds the rest.
-        if (copy.data) persist::take_server_data(data, *copy.data);
-        if (!copy.changes_cover_rows) copy.messages = persist::copy_pending_messages(copy.taken.messages, data);
-        copy.logs = persist::copy_commit_logs(copy.taken.commits, data);
-    }
-
-    // The mirror takes the copied rows whether or not the write succeeds: it follows the tables,
-    // and a failed write leaves data_dirty set, so the next save writes the sections again.
-    auto batch = batch_of(copy, save_mirror_);
-    auto written = store->write(batch);
-    if (!written) {
-        put_back(*this, std::move(copy));
-        // OR, not store: a flag set while we wrote must stay set.
+    auto give_back = [&]() noexcept {
+        // OR, not store: a flag set meanwhile must stay set.
         if (community_was_dirty) community_dirty.store(true);
         if (data_was_dirty) data_dirty.store(true);
+        put_back(*this, copy);
+    };
+    auto probe = [this](SaveStep step) {
+        if (save_probe) save_probe(step);
+    };
+    try {
+        // Every request needs the community or the data lock, so under them the save only takes
+        // copies and shared records; the texts are made and the disk written after both are released.
+        const bool whole = mirror_stale_;
+        if (data_was_dirty) {
+            persist::ServerDataCopy::Sizes sizes;
+            {
+                std::scoped_lock data_lock{data_mutex};
+                sizes = persist::ServerDataCopy::sizes_of(data, owed_sections_, whole);
+            }
+            copy.data.emplace().make_room(sizes);
+        }
+        {
+            std::unique_lock community_lock{community_mutex};
+            std::scoped_lock data_lock{data_mutex};
+            {
+                std::scoped_lock pending_lock{pending_mutex};
+                copy.taken = std::exchange(pending, PendingWrites{});
+                copy.pending_taken = true;
+                auto changes = std::exchange(changed_messages, ChangedMessages{});
+                copy.changes = std::move(changes.rows);
+                copy.changes_cover_rows = changes.covered == copy.taken.messages.size();
+            }
+            probe(SaveStep::pending_taken);
+            if (!community_was_dirty && !data_was_dirty && copy.taken.messages.empty() &&
+                copy.taken.commits.empty() && copy.taken.removed.empty())
+                return {};  // counters alone never make a save write anything
+
+            if (community_was_dirty) copy.community = community;
+            // Read while the community lock still keeps commits out, so the sequence matches the copy.
+            copy.next_id = next_id.load();
+            copy.next_seq = next_seq.load();
+            // The data lock is still held, so no commit can get between the community's copy and
+            // the data's: both show the state after the same last event.
+            community_lock.unlock();
+            if (copy.data) {
+                // Of the member tables only the rows changed since the last copy: the mirror holds
+                // the rest, once it has taken these; until then it lacks them.
+                mirror_stale_ = true;
+                persist::take_server_data(data, *copy.data, std::exchange(owed_sections_, {}), whole);
+                probe(SaveStep::data_taken);
+            }
+            if (!copy.changes_cover_rows) copy.messages = persist::copy_pending_messages(copy.taken.messages, data);
+            copy.logs = persist::copy_commit_logs(copy.taken.commits, data);
+        }
+        probe(SaveStep::copied);
+
+        // The mirror takes the copied rows whether or not the write succeeds: it follows the
+        // tables, and a failed write owes the sections it made, so the next save makes them again.
+        persist::DataSections made;
+        if (copy.data) {
+            persist::update_mirror(save_mirror_, *copy.data);
+            mirror_stale_ = false;
+            made = copy.data->sections;
+        }
+        probe(SaveStep::mirrored);
+        auto batch = batch_of(copy, save_mirror_);
+        probe(SaveStep::texts_made);
+
+        auto written = store->write(batch);
+        if (!written) {
+            owed_sections_ |= made;
+            give_back();
+        }
+        return written;
+    } catch (...) {
+        // Which marks were taken before the exception is not known here, so every section is owed.
+        if (data_was_dirty) owed_sections_ = persist::kAllDataSections;
+        give_back();
+        throw;
     }
-    return written;
 }
 
 }  // namespace corvane::server

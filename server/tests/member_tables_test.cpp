@@ -1,7 +1,8 @@
 // The member tables (accounts, sessions, devices, bots) keep each user's keys beside their rows,
-// and the save copies only the rows that changed since the last one. Both must follow every
-// operation that adds or removes rows: after each, what the index finds is what a walk over the
-// table finds, and what the save stored is what a full write of the tables would store.
+// and the save copies only the rows that changed since the last one, and makes only the sections
+// of tables that changed. Both must follow every operation that adds or removes rows: after each,
+// what the index finds is what a walk over the table finds, and what the save stored is what a
+// full write of the tables would store.
 #include <functional>
 #include <map>
 #include <memory>
@@ -205,6 +206,16 @@ TEST(MemberTables, EveryOperationKeepsTheIndexAndTheSavedTextInStep) {
         {"pending bot removal", [&] {
              EXPECT_EQ(status("DELETE", member_path("/bots/", pending_bot), "", owner), 204u);
          }},
+        {"invitations created and one revoked", [&] {
+             const auto first = world->post("/invites", "{}", owner.token);
+             ASSERT_EQ(first.status, 201u) << first.body;
+             ASSERT_EQ(world->post("/invites", "{}", owner.token).status, 201u);
+             const auto id = std::stoull(first.body.substr(first.body.find("\"id\":") + 5));
+             EXPECT_EQ(status("DELETE", member_path("/invites/", id), "", owner), 204u);
+         }},
+        {"server password set", [&] {
+             EXPECT_EQ(status("PUT", "/server/password", R"({"password":"geheim-123"})", owner), 204u);
+         }},
         {"a failed save and its retry", [&] {
              auto& store = *world->state().store;
              const auto pages = [&] {
@@ -283,6 +294,9 @@ TEST(MemberTables, EveryOperationKeepsTheIndexAndTheSavedTextInStep) {
     for (const auto& [name, account] : init.data.accounts) legacy.accounts.emplace(name, account);
     for (const auto& [digest, session] : init.data.sessions) legacy.sessions.emplace_back(core::encode_hash_hex(digest), session);
     for (const auto& [digest, bot] : init.data.bot_tokens) legacy.bot_tokens.emplace_back(core::encode_hash_hex(digest), bot);
+    for (const auto& [digest, invite] : init.data.invite_codes) {
+        legacy.invite_codes.emplace_back(core::encode_hash_hex(digest), invite);
+    }
     legacy.server_password = init.data.server_password;
     legacy.bots = init.data.bots.rows();
     legacy.devices = init.data.devices.rows();

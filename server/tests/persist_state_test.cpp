@@ -1,7 +1,9 @@
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -475,6 +477,144 @@ TEST_F(SaveTest, TheDiskIsWrittenWithoutTheStateLocksAndLaterChangesWait) {
     EXPECT_TRUE(probe.data_free);
     EXPECT_TRUE(state_->community_dirty.load());
     EXPECT_EQ(state_->pending.messages, (std::set<std::pair<core::Id, core::MessageId>>{{4, 83}}));
+}
+
+std::map<std::string, std::string> stored_sections(Store& store) {
+    std::map<std::string, std::string> sections;
+    auto statement = store.connection().prepare("SELECT name, data FROM sections");
+    EXPECT_TRUE(statement.has_value());
+    while (statement->step().value()) sections.emplace(statement->column_text(0).value(), statement->column_text(1).value());
+    return sections;
+}
+
+// A save that an exception breaks off, whatever step it had reached, gives back everything it
+// took: the next save stores what a full write would, and the pending rows with it.
+class BrokenSaveTest : public SaveTest, public ::testing::WithParamInterface<SaveStep> {};
+
+TEST_P(BrokenSaveTest, TheNextSaveStoresWhatAFullWriteWould) {
+    state_->data_dirty = true;
+    ASSERT_TRUE(state_->save().has_value());  // the sections as loaded are written once; from here on notes count
+
+    auto& data = state_->data;
+    data.accounts.emplace("neu", Account{9, "$argon2id$neu"});
+    data.sessions.erase(digest_of(0xa0));
+    data.devices.update(data.devices.find(70), [](Device& device) { device.key_packages.pop_back(); });
+    data.invite_codes.insert_or_assign(digest_of(0x55), 62);
+    state_->data_dirty = true;
+    state_->community.name = "Werkstatt 2";
+    state_->community_dirty = true;
+    core::MessageCreated created;  // through the commit, which keeps the row's content for the save
+    created.message = 82;
+    created.channel = 4;
+    created.author = 7;
+    created.body = core::Plaintext{"dritte"};
+    created.timestamp_ms = 1'700'000'000'082;
+    state_->commit({created});
+    data.commits.at(90).push_back(commit_entry(3));
+    state_->pending.commits.insert(90);
+
+    state_->save_probe = [step = GetParam()](SaveStep at) {
+        if (at == step) throw std::runtime_error("abgebrochen");
+    };
+    EXPECT_THROW((void)state_->save(), std::runtime_error);
+    state_->save_probe = nullptr;
+    EXPECT_TRUE(state_->data_dirty.load());
+    EXPECT_TRUE(state_->community_dirty.load());
+    ASSERT_TRUE(state_->save().has_value());
+
+    auto expected = stored_sections(store());
+    expected["community"] = community_section(state_->community);
+    for (auto& [name, text] : server_data_sections(data)) expected[name] = text;
+    EXPECT_EQ(stored_sections(store()), expected);
+    const auto messages = data.messages;
+    const auto commits = data.commits;
+    reopen();
+    EXPECT_EQ(state_->data.messages, messages);
+    EXPECT_EQ(state_->data.commits, commits);
+}
+
+std::string step_name(const ::testing::TestParamInfo<SaveStep>& info) {
+    constexpr const char* kNames[] = {"pending_taken", "data_taken", "copied", "mirrored", "texts_made"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, BrokenSaveTest,
+                         ::testing::Values(SaveStep::pending_taken, SaveStep::data_taken, SaveStep::copied,
+                                           SaveStep::mirrored, SaveStep::texts_made),
+                         step_name);
+
+// A save makes the text of a server-data section only when a row of its table changed. Every
+// section's digest is made to look stale before each save, so the store writes whatever it is
+// handed, and the sections it wrote are the ones the save made.
+TEST_F(SaveTest, OnlySectionsWhoseTablesChangedAreMade) {
+    const std::set<std::string> all{"accounts", "sessions", "invite_codes", "server_password",
+                                    "bots",     "bot_tokens", "devices"};
+    auto& data = state_->data;
+    auto bot_statistics = [&] {
+        data.bots.update(data.bots.find(61), [](Bot& bot) { ++bot.stats.messages_sent; });
+    };
+    auto failed_attempt = [&] { data.join_failures.record(ClientAddr{}, JoinFailures::Clock::now()); };
+    auto save_and_see = [&] {
+        for (const auto& name : all) store().remember_section_hash(name, Sha256{});
+        EXPECT_TRUE(state_->save().has_value());
+        std::set<std::string> written;
+        for (auto& [name, text] : server_data_sections(data)) {
+            if (store().changed_sections({{name, text}}).empty()) written.insert(name);
+        }
+        return written;
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool dirty;  // the change sets data_dirty, as its handler does
+        std::set<std::string> written;
+    };
+    // In order, each on the state the rows before it left.
+    const Case cases[] = {
+        {"a state just loaded: every section once", [] {}, true, all},
+        {"the flag alone", [] {}, true, {}},
+        {"a failed attempt of the limiter", failed_attempt, true, {}},
+        {"an account", [&] { data.accounts.emplace("neu", Account{9, "$argon2id$neu"}); }, true, {"accounts"}},
+        {"a session", [&] { data.sessions.erase(digest_of(0xa0)); }, true, {"sessions"}},
+        {"an invitation code", [&] { data.invite_codes.insert_or_assign(digest_of(0x55), 62); }, true,
+         {"invite_codes"}},
+        {"the server password", [&] { data.server_password = std::nullopt; }, true, {"server_password"}},
+        {"a bot", [&] { data.bots.update(data.bots.find(61), [](Bot& bot) { bot.username = "helferin"; }); }, true,
+         {"bots"}},
+        {"a bot token", [&] { data.bot_tokens.erase(digest_of(0x44)); }, true, {"bot_tokens"}},
+        {"a device", [&] { data.devices.update(data.devices.find(70), [](Device& d) { d.key_packages.clear(); }); },
+         true, {"devices"}},
+        {"two tables", [&] {
+             data.accounts.erase("neu");
+             data.invite_codes.erase(digest_of(0x55));
+         },
+         true, {"accounts", "invite_codes"}},
+        // Bot statistics set no flag: they wait for a save that writes the server data anyway.
+        {"bot statistics", bot_statistics, false, {}},
+        {"a failed attempt after bot statistics", failed_attempt, true, {"bots"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        if (c.dirty) state_->data_dirty = true;
+        EXPECT_EQ(save_and_see(), c.written);
+    }
+
+    // A write that fails owes the sections it made to the next save, even with no change since.
+    const auto pages = [&] {
+        auto st = store().connection().prepare("PRAGMA page_count");
+        EXPECT_TRUE(st->step().value());
+        return st->column_u64(0).value();
+    }();
+    ASSERT_TRUE(store().connection().execute_batch("PRAGMA max_page_count = " + std::to_string(pages)).has_value());
+    data.invite_codes.insert_or_assign(digest_of(0x66), 63);
+    state_->data_dirty = true;
+    add_message(4, 82, std::string(64 * 1024, 'x'));
+    for (const auto& name : all) store().remember_section_hash(name, Sha256{});
+    ASSERT_FALSE(state_->save().has_value());
+    ASSERT_TRUE(store().connection().execute_batch("PRAGMA max_page_count = 1073741823").has_value());
+    EXPECT_EQ(save_and_see(), std::set<std::string>{"invite_codes"});
 }
 
 TEST(PersistSave, WithoutAStoreEverySaveSucceeds) {

@@ -305,7 +305,7 @@ core::Result<void, ApiError> check_join_failures(JoinFailures& failures, const C
 }
 
 void redeem_bot_token(ServerData& data, std::uint64_t bot, core::UserId user) {
-    std::erase_if(data.bot_tokens, [&](const auto& entry) { return entry.second == bot; });
+    data.bot_tokens.erase_if([&](const auto&, std::uint64_t id) { return id == bot; });
     if (auto record = data.bots.find(bot); record != data.bots.end()) {
         data.bots.update(record, [&](Bot& b) {
             b.user = user;

@@ -183,7 +183,7 @@ Reply delete_bot(AppState& state, Frame& frame) {
             // Withdrawn before it registered: its token stops working and the name is free again.
             state.data_dirty = true;
             data.bots.erase(bot);
-            std::erase_if(data.bot_tokens, [&](const auto& entry) { return entry.second == frame.id; });
+            data.bot_tokens.erase_if([&](const auto&, std::uint64_t id) { return id == frame.id; });
             return Answer::no_content();
         }
         registered = *bot->second.user;

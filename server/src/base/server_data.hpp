@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,16 +55,56 @@ using AccountTable =
 using SessionTable = UserTable<std::unordered_map<Digest, Session, SeededHash>, SessionOwner>;    // by token digest
 using DeviceTable = UserTable<std::map<core::DeviceId, Device>, DeviceOwner>;
 using BotTable = UserTable<std::map<std::uint64_t, Bot>, BotOwner>;
+using InviteCodeTable = UserTable<std::unordered_map<Digest, core::InviteId, SeededHash>, NoOwner>;  // by code digest
+using BotTokenTable = UserTable<std::unordered_map<Digest, std::uint64_t, SeededHash>, NoOwner>;    // digest -> bot id
 
-// Records beside the community. Guarded by the data mutex.
+// An optional value that knows whether it was written since the save last looked: reading is
+// const, and every write is an assignment, so no writer can change it unseen.
+template <class T>
+class TrackedOptional {
+public:
+    TrackedOptional() = default;
+    TrackedOptional(std::optional<T> value) : value_(std::move(value)) {}  // NOLINT: a loaded value converts
+    TrackedOptional(const TrackedOptional& other) : value_(other.value_) {}
+    TrackedOptional(TrackedOptional&& other) noexcept : value_(std::move(other.value_)) {}
+    TrackedOptional& operator=(const TrackedOptional& other) { return *this = other.value_; }
+    TrackedOptional& operator=(TrackedOptional&& other) noexcept { return *this = std::move(other.value_); }
+    TrackedOptional& operator=(std::optional<T> value) noexcept(std::is_nothrow_move_assignable_v<std::optional<T>>) {
+        value_ = std::move(value);
+        changed_ = true;
+        return *this;
+    }
+    ~TrackedOptional() = default;
+
+    bool has_value() const { return value_.has_value(); }
+    explicit operator bool() const { return value_.has_value(); }
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return &*value_; }
+    const std::optional<T>& get() const { return value_; }
+    operator const std::optional<T>&() const { return value_; }  // NOLINT: reads as the optional it is
+
+    bool operator==(const std::optional<T>& other) const { return value_ == other; }
+    friend bool operator==(const TrackedOptional& a, const TrackedOptional& b) { return a.value_ == b.value_; }
+
+    bool changed() const { return changed_; }
+    bool take_changed() { return std::exchange(changed_, false); }
+
+private:
+    std::optional<T> value_;
+    bool changed_ = false;
+};
+
+// Records beside the community. Guarded by the data mutex. Every table that reaches a section
+// changes only through calls that mark it changed, so a save makes the text of a section again
+// only when its table changed since the last one.
 struct ServerData {
-    std::optional<std::string> setup_token;      // memory only, while there is no owner
-    std::optional<std::string> server_password;  // PHC text
+    std::optional<std::string> setup_token;        // memory only, while there is no owner
+    TrackedOptional<std::string> server_password;  // PHC text
     AccountTable accounts;
     SessionTable sessions;
-    std::unordered_map<Digest, core::InviteId, SeededHash> invite_codes;  // by code digest
-    JoinFailures join_failures;                                           // memory only
-    std::unordered_map<Digest, std::uint64_t, SeededHash> bot_tokens;     // digest -> bot id
+    InviteCodeTable invite_codes;
+    JoinFailures join_failures;  // memory only
+    BotTokenTable bot_tokens;
     // Per container, ascending message id. A deque: a busy channel's list grows under the data
     // lock, and a vector's growth would move the whole history while every request waits.
     std::map<core::Id, std::deque<core::Message>> messages;

@@ -21,8 +21,11 @@ namespace corvane::server {
 //
 // Rows change only through the table, so the index cannot fall behind: reading hands out
 // const access, and a row's value changes through update(), which moves the row in the index
-// when its owner changed. A table can also note the keys it changes, so that a save copies
-// only what changed since the last one instead of every row.
+// when its owner changed. For the same reason the table knows whether anything changed since
+// the save last looked, so a save leaves the section of an untouched table alone; a table whose
+// rows belong to nobody (`NoOwner`) is kept this way for that alone. A table can also note the
+// keys it changes, so that a save copies only what changed since the last one instead of every
+// row.
 template <class Map, class OwnerOf>
 class UserTable {
 public:
@@ -42,7 +45,8 @@ public:
 
     UserTable() = default;
     UserTable(Map rows) : rows_(std::move(rows)) { reindex(); }  // NOLINT: a loaded table converts
-    // A new table notes nothing; a table that notes and takes other rows has changed everywhere.
+    // A new table notes nothing and has no change to report; a table that takes other rows has
+    // changed everywhere.
     UserTable(const UserTable& other) : rows_(other.rows_), by_user_(other.by_user_) {}
     UserTable(UserTable&& other) noexcept : rows_(std::move(other.rows_)), by_user_(std::move(other.by_user_)) {}
     UserTable& operator=(const UserTable& other) {
@@ -178,6 +182,20 @@ public:
     std::size_t erase_of_user(core::UserId user) {
         return erase_of_user_if(user, [](const auto&, const auto&) { return true; });
     }
+    // Removes every row for which `remove(key, value)` holds; returns how many went.
+    template <class Remove>
+    std::size_t erase_if(Remove&& remove) {
+        std::size_t removed = 0;
+        for (const_iterator at = rows_.cbegin(); at != rows_.cend();) {
+            if (remove(at->first, at->second)) {
+                at = erase(at);
+                ++removed;
+            } else {
+                ++at;
+            }
+        }
+        return removed;
+    }
     void clear() {
         rows_.clear();
         by_user_.clear();
@@ -193,7 +211,14 @@ public:
     bool noting() const { return noting_; }
     // How many keys a take would carry now: the whole table when everything changed.
     std::size_t changes_pending() const { return changes_.everything ? rows_.size() : changes_.keys.size(); }
-    Changes take_changes() { return std::exchange(changes_, Changes{}); }
+    Changes take_changes() {
+        changed_ = false;
+        return std::exchange(changes_, Changes{});
+    }
+
+    // Whether any row was added, changed or removed since the last take, noting or not.
+    bool changed() const { return changed_; }
+    bool take_changed() { return std::exchange(changed_, false); }
 
 private:
     template <class Rows, class Index>
@@ -219,12 +244,14 @@ private:
         for (const auto& [key, value] : rows_) index(key, value);
     }
     void note(const key_type& key) {
+        changed_ = true;
         if (!noting_ || changes_.everything) return;
         changes_.keys.push_back(key);
         // Past the table's size a full copy is cheaper than the notes, and they stop growing.
         if (changes_.keys.size() > rows_.size() + kNotesBeyondSize) note_everything();
     }
     void note_everything() {
+        changed_ = true;
         if (!noting_) return;
         changes_.everything = true;
         changes_.keys = {};
@@ -236,6 +263,15 @@ private:
     std::unordered_map<core::UserId, Keys> by_user_;
     bool noting_ = false;
     Changes changes_;
+    bool changed_ = false;
+};
+
+// For a table whose rows belong to no user: only the change tracking is wanted.
+struct NoOwner {
+    template <class Value>
+    std::optional<core::UserId> operator()(const Value&) const {
+        return std::nullopt;
+    }
 };
 
 }  // namespace corvane::server

@@ -53,6 +53,7 @@ std::string name_keyed(const std::map<std::string, Account>& accounts) {
 
 template <class Entry>
 void make_room_for(std::vector<Entry>& entries, std::size_t count) {
+    if (count == 0) return;  // a table that is not copied needs no room
     entries.resize(count + count / 8 + 64);
     entries.clear();  // keeps the written capacity
 }
@@ -88,12 +89,20 @@ void copy_whole(TableCopy<Key, Value>& copy, const Table& table) {
 }
 
 // The changed rows only, each copied once as it stands now: a device whose key packages were
-// claimed a hundred times in a second is one copy, not a hundred.
+// claimed a hundred times in a second is one copy, not a hundred. True when the table changed.
 template <class Key, class Value, class Table>
-void take_changes(TableCopy<Key, Value>& copy, Table& table) {
-    if (!table.noting()) return copy_whole(copy, table);
+bool take_changes(TableCopy<Key, Value>& copy, Table& table, bool whole) {
+    if (!table.noting()) {
+        const bool changed = table.take_changed();
+        copy_whole(copy, table);
+        return changed || whole;
+    }
+    // From here the notes are gone: the caller keeps the mirror marked stale until it has these rows.
     auto changes = table.take_changes();
-    if (changes.everything) return copy_whole(copy, table);
+    if (changes.everything || whole) {
+        copy_whole(copy, table);
+        return true;
+    }
     std::sort(changes.keys.begin(), changes.keys.end());
     changes.keys.erase(std::unique(changes.keys.begin(), changes.keys.end()), changes.keys.end());
     copy.whole = false;
@@ -107,6 +116,7 @@ void take_changes(TableCopy<Key, Value>& copy, Table& table) {
             copy.rows.emplace_back(std::move(key), row->second);
         }
     }
+    return !copy.rows.empty();
 }
 
 template <class Key, class Value>
@@ -123,18 +133,24 @@ void apply_rows(std::map<Key, Value>& mirror, TableCopy<Key, Value>& copy) {
 }
 
 void copy_small_tables(const ServerData& data, ServerDataCopy& copy) {
-    copy.server_password = data.server_password;
-    copy_entries(copy.invite_codes, data.invite_codes);
-    copy.bots = data.bots.rows();
-    copy_entries(copy.bot_tokens, data.bot_tokens);
+    const auto& made = copy.sections;
+    if (made.test(bit(DataSection::server_password))) copy.server_password = data.server_password;
+    if (made.test(bit(DataSection::invite_codes))) copy_entries(copy.invite_codes, data.invite_codes.rows());
+    if (made.test(bit(DataSection::bots))) copy.bots = data.bots.rows();
+    if (made.test(bit(DataSection::bot_tokens))) copy_entries(copy.bot_tokens, data.bot_tokens.rows());
 }
 
 }  // namespace
 
-ServerDataCopy::Sizes ServerDataCopy::sizes_of(const ServerData& data) {
-    auto pending = [](const auto& table) { return table.noting() ? table.changes_pending() : table.size(); };
-    return {pending(data.accounts), pending(data.sessions), data.invite_codes.size(), data.bot_tokens.size(),
-            pending(data.devices)};
+ServerDataCopy::Sizes ServerDataCopy::sizes_of(const ServerData& data, DataSections owed, bool whole) {
+    auto member = [&](const auto& table) {
+        return table.noting() && !whole ? table.changes_pending() : table.size();
+    };
+    auto small = [&](const auto& table, DataSection section) {
+        return table.changed() || owed.test(bit(section)) ? table.size() : 0;
+    };
+    return {member(data.accounts), member(data.sessions), small(data.invite_codes, DataSection::invite_codes),
+            small(data.bot_tokens, DataSection::bot_tokens), member(data.devices)};
 }
 
 void ServerDataCopy::make_room(const Sizes& sizes) {
@@ -146,17 +162,26 @@ void ServerDataCopy::make_room(const Sizes& sizes) {
 }
 
 void copy_server_data(const ServerData& data, ServerDataCopy& copy) {
+    copy.sections = kAllDataSections;
     copy_small_tables(data, copy);
     copy_whole(copy.accounts, data.accounts);
     copy_whole(copy.sessions, data.sessions);
     copy_whole(copy.devices, data.devices);
 }
 
-void take_server_data(ServerData& data, ServerDataCopy& copy) {
+void take_server_data(ServerData& data, ServerDataCopy& copy, DataSections owed, bool whole) {
+    auto& made = copy.sections;
+    made = owed;
+    if (take_changes(copy.accounts, data.accounts, whole)) made.set(bit(DataSection::accounts));
+    if (take_changes(copy.sessions, data.sessions, whole)) made.set(bit(DataSection::sessions));
+    if (take_changes(copy.devices, data.devices, whole)) made.set(bit(DataSection::devices));
+    if (data.server_password.take_changed()) made.set(bit(DataSection::server_password));
+    if (data.invite_codes.take_changed()) made.set(bit(DataSection::invite_codes));
+    // Bot statistics mark the bots too, though they never reach the text: they set no flag and go
+    // along with the next save that writes the server data for another reason, as they always did.
+    if (data.bots.take_changed()) made.set(bit(DataSection::bots));
+    if (data.bot_tokens.take_changed()) made.set(bit(DataSection::bot_tokens));
     copy_small_tables(data, copy);
-    take_changes(copy.accounts, data.accounts);
-    take_changes(copy.sessions, data.sessions);
-    take_changes(copy.devices, data.devices);
 }
 
 void update_mirror(ServerDataMirror& mirror, ServerDataCopy& copy) {
@@ -165,21 +190,23 @@ void update_mirror(ServerDataMirror& mirror, ServerDataCopy& copy) {
     apply_rows(mirror.devices, copy.devices);
 }
 
-Sections server_data_sections(ServerDataCopy data, ServerDataMirror& mirror) {
-    update_mirror(mirror, data);
+Sections server_data_sections(ServerDataCopy data, const ServerDataMirror& mirror) {
     Sections sections;
-    sections.reserve(7);
-    sections.emplace_back("accounts", name_keyed(mirror.accounts));
-    sections.emplace_back("sessions", digest_keyed_sorted(mirror.sessions));
-    sections.emplace_back("invite_codes", digest_keyed(std::move(data.invite_codes)));
-    sections.emplace_back("server_password", json::to_json(data.server_password));
-
-    // Live statistics stay in memory: a bot that merely connected must not rewrite the section.
-    for (auto& [id, bot] : data.bots) bot.stats = core::BotStats{};
-    sections.emplace_back("bots", json::to_json(data.bots));
-
-    sections.emplace_back("bot_tokens", digest_keyed(std::move(data.bot_tokens)));
-    sections.emplace_back("devices", json::to_json(mirror.devices));
+    sections.reserve(data.sections.count());
+    auto make = [&](DataSection section, auto&& text) {
+        if (data.sections.test(bit(section))) sections.emplace_back(section_name(section), text());
+    };
+    make(DataSection::accounts, [&] { return name_keyed(mirror.accounts); });
+    make(DataSection::sessions, [&] { return digest_keyed_sorted(mirror.sessions); });
+    make(DataSection::invite_codes, [&] { return digest_keyed(std::move(data.invite_codes)); });
+    make(DataSection::server_password, [&] { return json::to_json(data.server_password); });
+    make(DataSection::bots, [&] {
+        // Live statistics stay in memory: a bot that merely connected must not rewrite the section.
+        for (auto& [id, bot] : data.bots) bot.stats = core::BotStats{};
+        return json::to_json(data.bots);
+    });
+    make(DataSection::bot_tokens, [&] { return digest_keyed(std::move(data.bot_tokens)); });
+    make(DataSection::devices, [&] { return json::to_json(mirror.devices); });
     return sections;
 }
 
@@ -187,6 +214,7 @@ Sections server_data_sections(const ServerData& data) {
     ServerDataCopy copy;
     copy_server_data(data, copy);
     ServerDataMirror mirror;
+    update_mirror(mirror, copy);
     return server_data_sections(std::move(copy), mirror);
 }
 

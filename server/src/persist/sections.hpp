@@ -1,5 +1,7 @@
 #pragma once
 
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -26,6 +28,15 @@ inline constexpr const char* kSectionNames[] = {"next_id",  "next_seq",        "
                                                 "sessions", "invite_codes",    "server_password",
                                                 "bots",     "bot_tokens",      "devices"};
 
+// The seven sections of the server data, in section order.
+enum class DataSection : std::uint8_t { accounts, sessions, invite_codes, server_password, bots, bot_tokens, devices };
+inline constexpr std::size_t kDataSectionCount = 7;
+// A set of them: the sections one save makes.
+using DataSections = std::bitset<kDataSectionCount>;
+inline constexpr DataSections kAllDataSections{(1u << kDataSectionCount) - 1};
+constexpr std::size_t bit(DataSection section) { return static_cast<std::size_t>(section); }
+constexpr const char* section_name(DataSection section) { return kSectionNames[3 + bit(section)]; }
+
 // ("next_id", …) and ("next_seq", …) as bare decimal numbers.
 Sections counter_sections(std::uint64_t next_id, std::uint64_t next_seq);
 std::string community_section(const core::Community& community);
@@ -46,9 +57,11 @@ struct ServerDataMirror {
     std::map<core::DeviceId, Device> devices;
 };
 
-// What the seven server-data sections are made from, copied flat and unordered: taking it is
-// what a save does under the data lock, so it holds no text and does no sorting.
+// What the server-data sections are made from, copied flat and unordered: taking it is what a
+// save does under the data lock, so it holds no text and does no sorting. Only the tables of
+// `sections` are copied; the others changed no row since their section was last made.
 struct ServerDataCopy {
+    DataSections sections;
     std::optional<std::string> server_password;
     TableCopy<std::string, Account> accounts;
     TableCopy<Sha256, Session> sessions;
@@ -67,21 +80,24 @@ struct ServerDataCopy {
         std::size_t bot_tokens = 0;
         std::size_t devices = 0;
     };
-    // The rows a take_server_data() would carry now.
-    static Sizes sizes_of(const ServerData& data);
+    // The rows a take_server_data() with these arguments would carry now.
+    static Sizes sizes_of(const ServerData& data, DataSections owed, bool whole);
     void make_room(const Sizes& sizes);
 };
 // Under the data lock: every row of every table, into `copy`'s room when it has enough.
 void copy_server_data(const ServerData& data, ServerDataCopy& copy);
-// Under the data lock: of the member tables that note their changes, the rows changed since the
-// last take (every row where a table lost track); of the others, and the small tables, all.
-void take_server_data(ServerData& data, ServerDataCopy& copy);
+// Under the data lock: takes the tables' change marks. The copy makes the sections of the tables
+// that changed and those `owed` by an earlier save that did not finish; of the member tables it
+// carries the rows changed since the last take (every row where a table lost track, or all of
+// them when `whole`: the mirror missed a take), of the other tables of those sections all rows.
+void take_server_data(ServerData& data, ServerDataCopy& copy, DataSections owed, bool whole);
 
 // Brings the mirror up to the copy's member tables.
 void update_mirror(ServerDataMirror& mirror, ServerDataCopy& copy);
-// "accounts" to "devices": the seven sections of the server data, in section order, the member
-// tables written from the mirror once the copy is in it.
-Sections server_data_sections(ServerDataCopy data, ServerDataMirror& mirror);
+// The copy's sections, in section order, the member tables written from the mirror, which must
+// already hold the copy's rows.
+Sections server_data_sections(ServerDataCopy data, const ServerDataMirror& mirror);
+// "accounts" to "devices": all seven sections of the server data, in section order.
 Sections server_data_sections(const ServerData& data);
 
 std::string message_text(const core::Message& message);
