@@ -78,5 +78,29 @@ TEST(Queue, ReceiverIsFinishedOnceSendersAreGoneAndItIsDrained) {
     EXPECT_TRUE(receiver.is_finished());
 }
 
+// What was taken and not yet passed on still counts; the first send that would pass the limit
+// closes the queue to every later one, wakes the receiver once and adds nothing.
+TEST(Queue, AtItsLimitStopsTakingAndTellsTheReceiver) {
+    auto [sender, receiver] = net::make_queue<std::string>({10, +[](const std::string& s) { return s.size(); }});
+    int woken = 0;
+    receiver.set_waker([&] { ++woken; });
+    EXPECT_TRUE(sender.send("abcd"));
+    EXPECT_TRUE(sender.send("efgh"));
+    EXPECT_EQ(receiver.try_recv(), "abcd");
+    EXPECT_FALSE(receiver.is_overflowed());
+    receiver.passed_on();
+    EXPECT_TRUE(sender.send("ijklmn")) << "4 + 6: exactly the limit";
+    EXPECT_EQ(receiver.try_recv(), "efgh");
+    EXPECT_FALSE(sender.send("o")) << "efgh is taken but not passed on";
+    EXPECT_TRUE(receiver.is_overflowed());
+    EXPECT_TRUE(sender.is_closed());
+    receiver.passed_on();
+    EXPECT_FALSE(sender.send("p")) << "room again, but an overflowed queue stays closed";
+    EXPECT_EQ(woken, 4) << "three sends and the overflow";
+    EXPECT_EQ(sender.peak_bytes(), 10u);
+    EXPECT_EQ(receiver.try_recv(), "ijklmn");
+    EXPECT_FALSE(receiver.try_recv());
+}
+
 }  // namespace
 }  // namespace corvane::server

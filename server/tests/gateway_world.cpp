@@ -69,8 +69,13 @@ void GatewayWorld::post_message(core::UserId author, std::string_view text) {
     commit({std::move(message)});
 }
 
-GatewayClient::GatewayClient(std::uint16_t port) : ws_(context_) {
-    ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+GatewayClient::GatewayClient(std::uint16_t port, int receive_buffer_bytes) : ws_(context_) {
+    auto& socket = ws_.next_layer();
+    if (receive_buffer_bytes > 0) {  // before connecting: the window is agreed in the handshake
+        socket.open(asio::ip::tcp::v4());
+        socket.set_option(asio::socket_base::receive_buffer_size{receive_buffer_bytes});
+    }
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
     timeval timeout{5, 0};  // a server that never answers must not hang the test
     ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ws_.handshake("127.0.0.1", "/gateway");

@@ -54,7 +54,9 @@ struct CloseSeen {
 
 class GatewayClient {
 public:
-    explicit GatewayClient(std::uint16_t port);
+    // A `receive_buffer_bytes` above 0 fixes the socket's receive buffer at about that size: the
+    // kernel then holds little for a client that reads slowly.
+    explicit GatewayClient(std::uint16_t port, int receive_buffer_bytes = 0);
     ~GatewayClient();
 
     // The next text message; none once the connection has ended (see closed()).

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 
 #include "core/src/json/base64.hpp"
 #include "server/src/app/lib.hpp"
+#include "server/src/gateway/connection.hpp"
 #include "server/src/state.hpp"
 #include "server/src/voice/rooms.hpp"
 #include "server/tests/gateway_world.hpp"
@@ -269,6 +271,98 @@ TEST(VoiceGateway, RefusedJoinKeepsThePlaceElsewhereAndFlagsChangeFromAnyConnect
     other.heartbeat();
     ASSERT_TRUE(other.read_until(R"({"op":"heartbeat_ack")"));
     EXPECT_EQ(w.world.state().next_seq.load(), seq);
+}
+
+// The leader of a room reads its socket far slower than another member sends it key packages:
+// what waits for it stops at its queue's limit, it is closed as too slow, and the sender and the
+// room go on, the next member leading.
+struct SlowLeaderCase {
+    std::string_view name;
+    bool reads_on;  // after its queue overflowed
+};
+constexpr SlowLeaderCase kSlowLeaderCases[] = {
+    {"reads on: learns why", true},
+    // The server's write to it stalls, and would otherwise wait for the heartbeat deadline, a
+    // minute away.
+    {"reads no more: the socket is closed", false},
+};
+
+TEST(VoiceGateway, ALeaderFallingTooFarBehindIsClosedAndTheRoomGoesOn) {
+    for (const auto& c : kSlowLeaderCases) {
+        SCOPED_TRACE(c.name);
+        VoiceWorld w{true};
+        w.world.add_member("owner");
+        const Member lea = w.world.add_member("lea");
+        const Member otto = w.world.add_member("otto");
+        const Member paul = w.world.add_member("paul");
+        // A small window, so the kernel soon holds no more of what the server writes to the leader.
+        GatewayClient leader{w.world.port(), 16 * 1024};
+        GatewayClient next{w.world.port()};
+        GatewayClient pusher{w.world.port()};
+        // In this order: Lea leads, Otto follows her.
+        const std::pair<GatewayClient*, const Member*> joining[] = {{&leader, &lea}, {&next, &otto}, {&pusher, &paul}};
+        for (auto [client, member] : joining) {
+            client->identify(*member);
+            client->send(join_text(kLobby));
+            read_ready(*client);
+        }
+        AppState& state = w.world.state();
+        std::uint64_t lea_connection = 0;
+        {
+            std::scoped_lock lock{state.voice_mutex};
+            const auto places = voice::connections_of(state.voice, lea.user);
+            ASSERT_EQ(places.size(), 1u);
+            lea_connection = places.front().first;
+        }
+        std::optional<ConnectionSender> lea_queue;
+        {
+            std::scoped_lock lock{state.connections_mutex};
+            lea_queue.emplace(state.connections.at(lea_connection));
+        }
+        auto lea_served = [&] {
+            std::scoped_lock lock{state.connections_mutex};
+            return state.connections.contains(lea_connection);
+        };
+
+        // Base64 of 46080 bytes: each relay to the leader is about 60 KB of text.
+        const std::string push = fmt::format(
+            R"({{"op":"voice_key_package","d":{{"channel":{},"key_package":"{}"}}}})", kLobby, std::string(61440, 'A'));
+        // Far more than the limit and the kernel's buffers together; an unbounded queue takes them all.
+        constexpr int kMaxPushes = 1000;
+        int pushed = 0;
+        for (; !lea_queue->is_closed() && pushed < kMaxPushes; ++pushed) {
+            pusher.send(push);
+            if (pushed % 4 == 3) leader.read();  // a quarter of what comes in
+            if (pushed % 32 == 31) {
+                pusher.heartbeat();
+                ASSERT_TRUE(pusher.read_until(R"({"op":"heartbeat_ack")")) << "the sender is served meanwhile";
+            }
+        }
+        ASSERT_TRUE(lea_queue->is_closed()) << "the leader's queue still takes key packages after " << pushed;
+        if (c.reads_on) {
+            while (leader.read()) {
+            }
+            ASSERT_TRUE(leader.closed());
+            EXPECT_EQ(leader.closed()->code, 4005);
+            EXPECT_EQ(leader.closed()->reason, "zu langsam, bitte neu verbinden");
+        } else {
+            const auto until = std::chrono::steady_clock::now() + 30s;  // half the heartbeat deadline
+            while (lea_served() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(lea_served());
+        const auto peak = lea_queue->peak_bytes();
+        EXPECT_LE(peak, gateway::kQueueLimitBytes);
+        EXPECT_GT(peak, gateway::kQueueLimitBytes - 2 * push.size()) << "the limit is what ended it";
+
+        // Otto leads now: he makes the group anew and adds Paul, whose next key package reaches him.
+        ASSERT_TRUE(read_containing(next, {R"("kind":"create_group")"}));
+        ASSERT_TRUE(read_containing(next, {R"("kind":"add_member")", fmt::format(R"("user":{})", paul.user)}));
+        pusher.send(
+            fmt::format(R"({{"op":"voice_key_package","d":{{"channel":{},"key_package":"bmV1"}}}})", kLobby));
+        pusher.heartbeat();
+        EXPECT_TRUE(pusher.read_until(R"({"op":"heartbeat_ack")"));
+        EXPECT_TRUE(read_containing(next, {R"("kind":"add_member")", R"("key_package":"bmV1")"}));
+    }
 }
 
 TEST(VoiceGateway, JoinWithVoiceOffIsRejectedAndDispatchesNothing) {

@@ -23,6 +23,12 @@ struct ServerMessage {
 
 using MessagePtr = std::shared_ptr<const ServerMessage>;
 
+// What a message waiting for one connection costs that connection: its text, and about what the
+// shared handle, its control block, the record around the text and the queue's slot take beside
+// it, so that a flood of small messages is weighed as well as a few large ones.
+inline constexpr std::size_t kMessageOverheadBytes = 128;
+inline std::size_t held_bytes(const MessagePtr& message) { return kMessageOverheadBytes + message->text.size(); }
+
 // Writes {"op":"<name>" and whatever `body` adds, then closes the object.
 template <class Body>
 MessagePtr write_server_message(ServerOp op, std::string_view name, Body body) {

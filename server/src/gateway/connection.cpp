@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/src/permissions.hpp"
+#include "server/src/base/outgoing.hpp"
 #include "server/src/gateway/server_message.hpp"
 #include "server/src/state.hpp"
 
@@ -30,7 +31,7 @@ std::set<core::CategoryId> visible_categories(const core::Community& community, 
 
 std::pair<std::uint64_t, ConnectionReceiver> register_connection(AppState& state) {
     const std::uint64_t id = state.next_conn_id.fetch_add(1);
-    auto [sender, receiver] = net::make_queue<std::shared_ptr<const ServerMessage>>();
+    auto [sender, receiver] = net::make_queue<MessagePtr>({kQueueLimitBytes, &held_bytes});
     {
         std::scoped_lock lock{state.connections_mutex};
         state.connections.insert_or_assign(id, std::move(sender));

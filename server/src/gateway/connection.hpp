@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -37,6 +38,14 @@ struct GatewayConnection {
 };
 
 using ConnectionReceiver = net::QueueReceiver<std::shared_ptr<const ServerMessage>>;
+
+// What one connection's own queue may hold, with what the connection took from it and has not yet
+// written, before the connection counts as too slow and is closed (4005): the queue carries voice
+// signalling, whose largest message is a key package relayed from a client message of at most
+// 64 KiB, so this is 64 of the largest, and a leader hand-over's burst of waiting key packages (a
+// few KiB each in practice) fits many times over. A member that falls this far behind costs no
+// more: its later messages are dropped until the connection has closed.
+inline constexpr std::size_t kQueueLimitBytes = 4 * 1024 * 1024;
 
 // The ids a member may see; the caller holds the community mutex.
 std::set<core::Id> visible_channels(const core::Community& community, core::UserId user);

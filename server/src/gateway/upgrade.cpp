@@ -1,5 +1,6 @@
 #include "server/src/gateway/upgrade.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -125,9 +126,13 @@ struct Batch {
     }
 };
 
+// The connection's deadline may have passed already when it closes: the last frames get a
+// moment of their own.
+constexpr std::chrono::seconds kCloseWriteLimit{5};
+
 // The parts of a connection that its task and its reads share. All of it lives on the
-// connection's loop, which one thread runs; other threads only reach it through `waker`, which
-// posts there.
+// connection's loop, which one thread runs; other threads only reach it through `queue_waker`,
+// which posts there.
 struct Link : std::enable_shared_from_this<Link> {
     explicit Link(asio::ip::tcp::socket s)
         : executor(s.get_executor()),
@@ -166,23 +171,35 @@ struct Link : std::enable_shared_from_this<Link> {
     bool close_sent = false;
     bool read_paused = false;  // too many Pongs wait for a blocked write
     std::atomic<bool> wake_posted{false};
+    // The connection's own queue while the task holds it: once it has overflowed, the connection
+    // is closed as too slow, and a write still in flight must not keep it waiting until the
+    // heartbeat deadline.
+    const ConnectionReceiver* queue = nullptr;
 
     void notify() {
         notified = true;
         parked.wake();
     }
 
-    // For other threads; several wakes before the loop runs cost one post.
-    static std::function<void()> waker(const std::shared_ptr<Link>& link) {
+    // The queue's waker, posted to this loop; several wakes before the loop runs cost one post.
+    static std::function<void()> queue_waker(const std::shared_ptr<Link>& link) {
         return [weak = std::weak_ptr<Link>(link)] {
             auto self = weak.lock();
             if (!self || self->wake_posted.exchange(true)) return;
             asio::post(self->executor, [self] {
                 // An exchange, not a store: it orders this loop after every sender whose wake it merged.
                 self->wake_posted.exchange(false);
+                if (self->queue && self->queue->is_overflowed()) self->hurry_write();
                 self->notify();
             });
         };
+    }
+
+    // The write in flight gets no longer than a close's last frames would.
+    void hurry_write() {
+        if (!writing) return;
+        write_deadline = std::min(write_deadline, Clock::now() + kCloseWriteLimit);
+        arm(write_deadline);
     }
 
     void arm(Clock::time_point until) {
@@ -349,10 +366,6 @@ asio::awaitable<bool> send_message(Link& link, const MessagePtr& message, Clock:
     co_return co_await flush(link, one, deadline);
 }
 
-// The connection's deadline may have passed already when it closes: the last frames get a
-// moment of their own.
-constexpr std::chrono::seconds kCloseWriteLimit{5};
-
 // A connection that ends without a close of its own still owes what the framing queued: the
 // answer to a Close, or the Close that says why a frame was refused.
 asio::awaitable<void> end_quietly(std::shared_ptr<Link> link) {
@@ -497,18 +510,26 @@ asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> l
     Xorshift random{connection.connection_id * 0x9e3779b97f4a7c15ull + 1};
     link->notified = true;  // events may have arrived before the wakers were in place
     Batch batch;
+    // What the batch took from the queue counts against the queue's limit until it is written.
+    // Once the queue has overflowed, the connection only finishes what it took before it closes.
+    const auto write_batch = [&](Clock::time_point deadline) -> asio::awaitable<bool> {
+        if (queue.is_overflowed()) deadline = std::min(deadline, Clock::now() + kCloseWriteLimit);
+        const bool written = co_await flush(*link, batch, deadline);
+        queue.passed_on();
+        co_return written;
+    };
     // What was taken goes out before the loop ends with a close; a failed write ends it without.
     // Before a close the last messages get a moment of their own, as the close itself does: the
     // heartbeat deadline may be what ended the loop.
     const auto flush_then = [&](std::optional<CloseCode> close) -> asio::awaitable<std::optional<CloseCode>> {
         const auto deadline = close ? Clock::now() + kCloseWriteLimit : connection.heartbeat_deadline;
-        if (!co_await flush(*link, batch, deadline)) co_return std::nullopt;
+        if (!co_await write_batch(deadline)) co_return std::nullopt;
         co_return close;
     };
     for (;;) {
         if (!link->notified) {
             if (!batch.empty() || !link->control_out.empty()) {
-                if (!co_await flush(*link, batch, connection.heartbeat_deadline)) co_return std::nullopt;
+                if (!co_await write_batch(connection.heartbeat_deadline)) co_return std::nullopt;
                 continue;  // more may have come while the write was in flight
             }
             link->arm(connection.heartbeat_deadline);
@@ -516,12 +537,15 @@ asio::awaitable<std::optional<CloseCode>> run_identified(std::shared_ptr<Link> l
         }
         link->notified = false;
         if (batch.full()) {
-            if (!co_await flush(*link, batch, connection.heartbeat_deadline)) co_return std::nullopt;
+            if (!co_await write_batch(connection.heartbeat_deadline)) co_return std::nullopt;
         }
         const auto first = random.next() % kSources.size();
         for (std::size_t i = 0; i < kSources.size(); ++i) {
             const auto source = kSources[(first + i) % kSources.size()];
             if (source == Source::queue) {
+                // Messages for this connection were dropped: it fell too far behind its own queue,
+                // as a lagging one falls behind the broadcast, and goes the same way.
+                if (queue.is_overflowed()) co_return co_await flush_then(kTooSlow);
                 if (queue.is_empty()) continue;
                 auto message = queue.try_recv();
                 if (!message) continue;
@@ -621,12 +645,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<Link> link, std::shared_ptr
     auto [id, receiver] = register_connection(*state);
     connection.connection_id = id;
     std::optional<ConnectionReceiver> queue{std::move(receiver)};
-    queue->set_waker(Link::waker(link));
+    link->queue = &*queue;
+    queue->set_waker(Link::queue_waker(link));
     record_bot_connection(*state, connection.user, true);
     connection.heartbeat_deadline = Clock::now() + 2 * interval;
 
     auto close = co_await run_identified(link, *state, connection, *events, *queue);
 
+    link->queue = nullptr;
     queue.reset();
     events.reset();
     leave_voice_on_close(*state, connection.connection_id, connection.user);

@@ -1,15 +1,21 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
-// An unbounded queue with many senders and one receiver: sending never waits, so a lock holder
-// may hand a message to a connection without blocking on that connection's socket.
+// A queue with many senders and one receiver: sending never waits, so a lock holder may hand a
+// message to a connection without blocking on that connection's socket. A queue may be given a
+// limit: what it holds, with what its receiver took and has not yet passed on, must stay within
+// it. A send that would pass the limit is dropped, and so is every send after it: the queue has
+// overflowed, and its receiver, woken once more, is expected to give up.
 namespace corvane::server::net {
 
 template <class T>
@@ -17,9 +23,19 @@ class QueueSender;
 template <class T>
 class QueueReceiver;
 
+template <class T>
+struct QueueLimit {
+    std::size_t bytes = std::numeric_limits<std::size_t>::max();
+    std::size_t (*weigh)(const T&) = nullptr;  // none: items weigh nothing, the queue is unbounded
+};
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(QueueLimit<T> limit = {});
+
 namespace detail {
 template <class T>
 struct QueueShared {
+    explicit QueueShared(QueueLimit<T> limit) : limit(limit) {}
     std::mutex mutex;
     // A vector read from `head`: an empty deque already holds a chunk, and every idle connection
     // has a queue.
@@ -27,6 +43,11 @@ struct QueueShared {
     std::size_t head = 0;
     // The number of items, readable without the lock: the receiver polls it on every round.
     std::atomic<std::size_t> size{0};
+    const QueueLimit<T> limit;
+    std::size_t bytes = 0;       // weight of the items, and of those taken but not yet passed on
+    std::size_t peak_bytes = 0;  // the most `bytes` ever was
+    // Set once, by the send that would have passed the limit; read by the receiver without the lock.
+    std::atomic<bool> overflowed{false};
     bool receiver_alive = true;
     std::size_t senders = 0;
     std::function<void()> waker;
@@ -55,28 +76,48 @@ public:
     }
     ~QueueSender() { detach(); }
 
-    // False when the receiving end is gone: the connection has closed.
+    // False when the item was dropped: the receiving end is gone (the connection has closed), or
+    // the queue has overflowed.
     bool send(T item) const {
         std::function<void()> waker;
+        bool taken = false;
         {
             std::scoped_lock lock{shared_->mutex};
-            if (!shared_->receiver_alive) return false;
-            shared_->items.push_back(std::move(item));
-            shared_->size.store(shared_->items.size() - shared_->head, std::memory_order_relaxed);
-            waker = shared_->waker;
+            auto& s = *shared_;
+            if (!s.receiver_alive || s.overflowed.load(std::memory_order_relaxed)) return false;
+            const std::size_t weight = s.limit.weigh ? s.limit.weigh(item) : 0;
+            if (weight > s.limit.bytes - s.bytes) {
+                // Nothing more is kept for a receiver this far behind, so it costs no more memory
+                // however long it takes to notice.
+                s.overflowed.store(true, std::memory_order_relaxed);
+            } else {
+                s.bytes += weight;
+                s.peak_bytes = std::max(s.peak_bytes, s.bytes);
+                s.items.push_back(std::move(item));
+                s.size.store(s.items.size() - s.head, std::memory_order_relaxed);
+                taken = true;
+            }
+            waker = s.waker;
         }
         if (waker) waker();
-        return true;
+        return taken;
     }
 
+    // True once the queue takes nothing more: its receiver is gone or it has overflowed.
     bool is_closed() const {
         std::scoped_lock lock{shared_->mutex};
-        return !shared_->receiver_alive;
+        return !shared_->receiver_alive || shared_->overflowed.load(std::memory_order_relaxed);
+    }
+
+    // The most the queue ever held by weight, counting what its receiver had taken and not yet
+    // passed on; never more than the limit.
+    std::size_t peak_bytes() const {
+        std::scoped_lock lock{shared_->mutex};
+        return shared_->peak_bytes;
     }
 
 private:
-    template <class U>
-    friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue();
+    friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(QueueLimit<T> limit);
     explicit QueueSender(std::shared_ptr<detail::QueueShared<T>> shared) : shared_(std::move(shared)) { attach(); }
     void attach() {
         std::scoped_lock lock{shared_->mutex};
@@ -111,20 +152,35 @@ public:
         shared_->waker = nullptr;
     }
 
+    // What is taken still counts against the limit until `passed_on`.
     std::optional<T> try_recv() {
         std::scoped_lock lock{shared_->mutex};
-        if (shared_->head == shared_->items.size()) return std::nullopt;
-        T item = std::move(shared_->items[shared_->head++]);
-        if (shared_->head == shared_->items.size()) {
-            shared_->items = std::vector<T>{};
-            shared_->head = 0;
+        auto& s = *shared_;
+        if (s.head == s.items.size()) return std::nullopt;
+        T item = std::move(s.items[s.head++]);
+        if (s.limit.weigh) taken_bytes_ += s.limit.weigh(item);
+        if (s.head == s.items.size()) {
+            s.items = std::vector<T>{};
+            s.head = 0;
         }
-        shared_->size.store(shared_->items.size() - shared_->head, std::memory_order_relaxed);
+        s.size.store(s.items.size() - s.head, std::memory_order_relaxed);
         return item;
+    }
+
+    // Everything taken so far has left the process (written to the socket, or dropped): it no
+    // longer counts against the limit.
+    void passed_on() {
+        if (taken_bytes_ == 0) return;
+        std::scoped_lock lock{shared_->mutex};
+        shared_->bytes -= taken_bytes_;
+        taken_bytes_ = 0;
     }
 
     // Without the lock. A send is seen here once its waker ran on the receiver's thread.
     bool is_empty() const { return shared_->size.load(std::memory_order_relaxed) == 0; }
+
+    // Without the lock, like is_empty: a send dropped for the limit; the queue takes nothing more.
+    bool is_overflowed() const { return shared_->overflowed.load(std::memory_order_relaxed); }
 
     // True when every sender is gone and nothing is left to read.
     bool is_finished() const {
@@ -132,22 +188,23 @@ public:
         return shared_->senders == 0 && shared_->head == shared_->items.size();
     }
 
-    // Called after each send and when the last sender goes; must be cheap and thread-safe.
+    // Called after each send, after the send that overflowed the queue, and when the last sender
+    // goes; must be cheap and thread-safe.
     void set_waker(std::function<void()> waker) {
         std::scoped_lock lock{shared_->mutex};
         shared_->waker = std::move(waker);
     }
 
 private:
-    template <class U>
-    friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue();
+    friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(QueueLimit<T> limit);
     explicit QueueReceiver(std::shared_ptr<detail::QueueShared<T>> shared) : shared_(std::move(shared)) {}
     std::shared_ptr<detail::QueueShared<T>> shared_;
+    std::size_t taken_bytes_ = 0;  // the receiver's own: taken and not yet passed on
 };
 
 template <class T>
-std::pair<QueueSender<T>, QueueReceiver<T>> make_queue() {
-    auto shared = std::make_shared<detail::QueueShared<T>>();
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(QueueLimit<T> limit) {
+    auto shared = std::make_shared<detail::QueueShared<T>>(limit);
     return {QueueSender<T>{shared}, QueueReceiver<T>{shared}};
 }
 
