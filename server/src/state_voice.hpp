@@ -33,6 +33,9 @@ struct VoiceMember {
     bool may_stream = false;
     bool may_video = false;
     bool in_group = false;  // the first member leads the room's encrypted group
+    // As last pushed into the unit, so the commit pushes only what changed.
+    bool muted = false;  // server-muted, server-deafened, or without SPEAK in the room's channel
+    bool deafened = false;
 };
 
 struct VoiceRoom {

@@ -97,7 +97,8 @@ namespace corvane::server::voice {
 using Addressed = std::vector<std::pair<std::uint64_t, VoiceMessage>>;
 
 // Puts each voice message into its connection's queue, in order; messages for connections
-// that are gone are dropped. Called with no lock of the state held.
+// that are gone are dropped. Takes only the connections registry, a leaf lock: the caller may
+// hold the community lock (the commit tells the places it ends), never the registry itself.
 void send_voice(AppState& state, Addressed messages);
 
 }  // namespace corvane::server::voice

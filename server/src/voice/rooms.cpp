@@ -46,6 +46,8 @@ VoiceResult join(VoiceRooms& rooms, std::uint64_t connection, core::UserId user,
     joined.connection = connection;
     joined.participant = participant;
     joined.in_group = room.members.empty();  // the first member creates the room's group
+    joined.muted = muted;
+    joined.deafened = deafened;
     room.members.push_back(joined);
     VoiceRooms::sync_sfu(room.members, router);
     rooms.connection_rooms[connection] = channel;
