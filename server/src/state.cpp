@@ -8,11 +8,14 @@
 #include "core/src/join.hpp"
 #include "core/src/permissions.hpp"
 #include "server/src/base/log.hpp"
+#include "sfu/src/router.hpp"
 
 namespace corvane::server {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_server::state";
+// What a voice place needs in its channel, as a join does.
+constexpr core::Permissions kVoiceAccess = core::Permissions::VIEW_CHANNEL | core::Permissions::JOIN_VOICE;
 
 // Chat traffic is frequent and never changes who may send video, so it skips the voice step.
 bool touches_voice(const core::Event& event) {
@@ -105,23 +108,30 @@ void AppState::set_sfu(SfuLink link) {
 }
 
 void AppState::commit(std::vector<core::Event> events) {
-    bool voice_step = false;
-    for (auto& event : events) {
-        community.apply(event);
-        voice_step = voice_step || touches_voice(event);
-        // Drawn before the side effects, still under the community lock, so numbers rise in
-        // the order events are applied; the shared record lets the save keep a new message's
-        // content without copying it. Subscribers see it only once it is sent below.
-        const auto seq = next_seq.fetch_add(1);
-        auto sequenced = std::make_shared<const SequencedEvent>(SequencedEvent{std::move(event), seq});
-        {
-            std::scoped_lock data_lock{data_mutex};
-            std::scoped_lock pending_lock{pending_mutex};
-            apply_side_effects(sequenced);
+    // The voice step may end places whose voice states must then be cleared. Those clears are
+    // one more round here, not a nested commit through clear_voice_state, which would take the
+    // community lock the caller holds. They end no further place (only their own users lost
+    // one), so a second round is the last.
+    while (!events.empty()) {
+        bool voice_step = false;
+        for (auto& event : events) {
+            community.apply(event);
+            voice_step = voice_step || touches_voice(event);
+            // Drawn before the side effects, still under the community lock, so numbers rise in
+            // the order events are applied; the shared record lets the save keep a new message's
+            // content without copying it. Subscribers see it only once it is sent below.
+            const auto seq = next_seq.fetch_add(1);
+            auto sequenced = std::make_shared<const SequencedEvent>(SequencedEvent{std::move(event), seq});
+            {
+                std::scoped_lock data_lock{data_mutex};
+                std::scoped_lock pending_lock{pending_mutex};
+                apply_side_effects(sequenced);
+            }
+            this->events.send(std::move(sequenced));
         }
-        this->events.send(std::move(sequenced));
+        if (!voice_step) return;
+        events = sync_voice_access();
     }
-    if (voice_step) sync_voice_permissions();
 }
 
 void AppState::apply_side_effects(const std::shared_ptr<const SequencedEvent>& sequenced) {
@@ -266,31 +276,81 @@ void AppState::set_owner(core::UserId user, core::Profile profile) {
     commit(core::actions::join_events(community, user, profile));
 }
 
-void AppState::sync_voice_permissions() {
-    std::scoped_lock lock{voice_mutex};
-    std::vector<core::UserId> users;
-    for (const auto& [channel, room] : voice.rooms) {
-        for (const auto& member : room.members) users.push_back(member.user);
-    }
-    for (auto user : users) {
-        bool may_stream = false;
-        bool may_video = false;
-        if (auto state = community.voice_states.find(user); state != community.voice_states.end()) {
-            auto permissions = community.channel_permissions(user, state->second.channel);
-            may_stream = permissions.contains(core::Permissions::STREAM) && state->second.self_stream;
-            may_video = permissions.contains(core::Permissions::VIDEO) && state->second.self_video;
+std::vector<core::Event> AppState::sync_voice_access() {
+    voice::Addressed messages;
+    std::vector<core::Event> clears;
+    {
+        std::scoped_lock lock{voice_mutex};
+        if (!voice.sfu) return {};
+        sfu::SharedRouter* router = voice.sfu->router.get();
+
+        // A place lasts only while the voice state names its room and the member may still see
+        // and join that channel: a deleted channel, an override or a lost role ends it. The one
+        // ended is told as by a moderator's disconnect, and its room gets the hand-over.
+        std::vector<std::uint64_t> ending;
+        for (const auto& [channel, room] : voice.rooms) {
+            for (const auto& member : room.members) {
+                const auto state = community.voice_states.find(member.user);
+                const bool stays = state != community.voice_states.end() && state->second.channel == channel &&
+                                   community.channel_permissions(member.user, channel).contains(kVoiceAccess);
+                if (!stays) ending.push_back(member.connection);
+            }
         }
-        if (!voice.sfu) continue;
+        auto ends = [&](std::uint64_t connection) { return std::ranges::find(ending, connection) != ending.end(); };
+        for (const auto connection : ending) {
+            auto left = voice::leave(voice, connection);
+            if (!left) continue;
+            // Whoever left the community is closed by that very event, or has no session left;
+            // a notice of ours could only come before the dispatch that says why.
+            if (community.members.contains(left->user)) {
+                messages.emplace_back(connection, VoiceMessage::Removed{left->channel});
+            }
+            // A hand-over to a place that ends in this same step would be its last word instead
+            // of "removed"; the next leave hands the group on again.
+            for (auto& message : left->messages) {
+                if (!ends(message.first)) messages.push_back(std::move(message));
+            }
+            if (community.voice_states.contains(left->user)) {
+                clears.emplace_back(core::VoiceStateChanged{left->user, std::nullopt, false, false, false, false});
+            }
+        }
+
+        // Those who stay: mute and deafen as at join (without SPEAK counts as muted), and the
+        // video streams their voice state asks for and their rights allow.
         for (auto& [channel, room] : voice.rooms) {
-            auto member = std::find_if(room.members.begin(), room.members.end(),
-                                       [&](const VoiceMember& m) { return m.user == user; });
-            if (member == room.members.end()) continue;
-            if (member->may_stream == may_stream && member->may_video == may_video) continue;
-            member->may_stream = may_stream;
-            member->may_video = may_video;
-            if (voice.sfu->router) VoiceRooms::sync_sfu(room.members, *voice.sfu->router);
+            bool streams_changed = false;
+            for (auto& member : room.members) {
+                const auto permissions = community.channel_permissions(member.user, channel);
+                const auto state = community.voice_states.find(member.user);
+                const bool has_state = state != community.voice_states.end();
+                const bool may_stream =
+                    has_state && state->second.self_stream && permissions.contains(core::Permissions::STREAM);
+                const bool may_video =
+                    has_state && state->second.self_video && permissions.contains(core::Permissions::VIDEO);
+                const auto info = community.members.find(member.user);
+                const bool server_muted = info != community.members.end() && info->second.server_muted;
+                const bool deafened = info != community.members.end() && info->second.server_deafened;
+                const bool muted = server_muted || deafened || !permissions.contains(core::Permissions::SPEAK);
+                if (member.muted != muted) {
+                    member.muted = muted;
+                    if (router) router->set_muted(member.participant, muted);
+                }
+                if (member.deafened != deafened) {
+                    member.deafened = deafened;
+                    if (router) router->set_deafened(member.participant, deafened);
+                }
+                if (member.may_stream != may_stream || member.may_video != may_video) {
+                    member.may_stream = may_stream;
+                    member.may_video = may_video;
+                    streams_changed = true;
+                }
+            }
+            if (streams_changed && router) VoiceRooms::sync_sfu(room.members, *router);
         }
     }
+    // Under the community lock the caller holds, but not under voice: the registry is a leaf.
+    if (!messages.empty()) voice::send_voice(*this, std::move(messages));
+    return clears;
 }
 
 }  // namespace corvane::server

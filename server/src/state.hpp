@@ -56,8 +56,9 @@ using Connections = std::unordered_map<std::uint64_t, ConnectionSender>;
 
 // The whole server state, shared by every connection task, the save and the voice tasks.
 // Lock order: store, community, data, pending. voice may follow community but never data or
-// pending; the forwarding unit's mutex only under voice; connections only with no other lock
-// held. No lock is held across a co_await.
+// pending; the forwarding unit's mutex only under voice. connections is a leaf: nothing but a
+// queue's own mutex is ever taken while it is held, so the commit may take it under community
+// to tell the voice places it ends. No lock is held across a co_await.
 class AppState {
 public:
     struct Init {
@@ -104,7 +105,9 @@ public:
     core::Id draw_id() { return next_id.fetch_add(1); }
 
     // Applies the events in order, keeps the server data and pending writes in step, publishes
-    // each with the next sequence number, then brings the voice rooms' stream rights in line.
+    // each with the next sequence number, then brings the voice rooms in line: members who may
+    // no longer be in their room's channel lose their place and their voice state (committed in
+    // the same call), the others get their mute, deafen and stream rights pushed to the unit.
     // The caller holds community_mutex throughout and has set community_dirty.
     void commit(std::vector<core::Event> events);
 
@@ -140,7 +143,7 @@ private:
     persist::DataSections owed_sections_ = persist::kAllDataSections;
 
     void apply_side_effects(const std::shared_ptr<const SequencedEvent>& sequenced);
-    void sync_voice_permissions();
+    std::vector<core::Event> sync_voice_access();
 };
 
 }  // namespace corvane::server

@@ -36,3 +36,51 @@ void VoiceRooms::sync_sfu(const std::vector<VoiceMember>& members, sfu::SharedRo
 }
 
 }  // namespace corvane::server
+
+namespace corvane::server::voice {
+
+std::optional<VoiceLeave> leave(VoiceRooms& rooms, std::uint64_t connection) {
+    const auto entry = rooms.connection_rooms.find(connection);
+    if (entry == rooms.connection_rooms.end()) return std::nullopt;
+    const core::ChannelId channel = entry->second;
+    rooms.connection_rooms.erase(entry);
+    const auto found_room = rooms.rooms.find(channel);
+    if (found_room == rooms.rooms.end()) return std::nullopt;
+    VoiceRoom& room = found_room->second;
+    const auto found = std::ranges::find(room.members, connection, &VoiceMember::connection);
+    if (found == room.members.end()) return std::nullopt;
+
+    const VoiceMember gone = *found;
+    const bool was_leader = found == room.members.begin();
+    room.members.erase(found);
+    room.pending_key_packages.erase(gone.user);
+
+    sfu::SharedRouter* router = rooms.sfu && rooms.sfu->router ? rooms.sfu->router.get() : nullptr;
+    if (router) router->remove_participant(gone.participant);
+
+    VoiceLeave left{gone.user, channel, connection, {}};
+    if (room.members.empty()) {
+        rooms.rooms.erase(found_room);
+        return left;
+    }
+    if (router) VoiceRooms::sync_sfu(room.members, *router);
+
+    // The hand-over goes to the first remaining member, who leads the group from now on.
+    VoiceMember& first = room.members.front();
+    if (!first.in_group) {
+        first.in_group = true;
+        room.pending_key_packages.erase(first.user);
+        left.messages.emplace_back(first.connection, VoiceMessage::CreateGroup{channel});
+    } else if (gone.in_group) {
+        left.messages.emplace_back(first.connection, VoiceMessage::RemoveMember{channel, gone.user});
+    }
+    if (was_leader) {
+        // Members still waiting were known only to the old leader; the new one adds them.
+        for (const auto& [user, key_package] : room.pending_key_packages) {
+            left.messages.emplace_back(first.connection, VoiceMessage::AddMember{channel, user, key_package});
+        }
+    }
+    return left;
+}
+
+}  // namespace corvane::server::voice

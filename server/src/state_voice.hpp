@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "core/src/ids.hpp"
+#include "server/src/state_voice_message.hpp"
 
 namespace corvane::sfu {
 class SharedRouter;
 }
 
 namespace corvane::server {
-
-// The forwarding unit numbers a source's stream as the source's value plus one.
-enum class VideoSource : std::uint8_t { screen = 0, camera = 1 };
 
 // The server's handle on the voice forwarding unit.
 struct SfuLink {
@@ -35,6 +33,9 @@ struct VoiceMember {
     bool may_stream = false;
     bool may_video = false;
     bool in_group = false;  // the first member leads the room's encrypted group
+    // As last pushed into the unit, so the commit pushes only what changed.
+    bool muted = false;  // server-muted, server-deafened, or without SPEAK in the room's channel
+    bool deafened = false;
 };
 
 struct VoiceRoom {
@@ -65,3 +66,20 @@ struct VoiceRooms {
 };
 
 }  // namespace corvane::server
+
+namespace corvane::server::voice {
+
+// What a leave or a move ended: whose place, in which room, on which connection.
+struct VoiceLeave {
+    core::UserId user = 0;
+    core::ChannelId channel = 0;
+    std::uint64_t connection = 0;
+    Addressed messages;
+};
+
+// Ends the connection's place: its participant leaves the unit, and the first remaining member
+// gets the hand-over of the room's group. The caller holds the voice mutex. Here, below the
+// other room operations, so that the commit can end a place too.
+std::optional<VoiceLeave> leave(VoiceRooms& rooms, std::uint64_t connection);
+
+}  // namespace corvane::server::voice

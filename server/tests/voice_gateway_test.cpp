@@ -105,9 +105,9 @@ std::string join_text(core::ChannelId channel) {
 
 std::string cleared(core::UserId user) { return fmt::format(R"("user":{},"channel":null)", user); }
 
-Admission read_ready(GatewayClient& client) {
+Admission admission_of(std::string text) {
     Admission a;
-    a.text = read_containing(client, {R"({"op":"voice","d":{"kind":"ready")"}).value_or("");
+    a.text = std::move(text);
     a.sfu = field_text(a.text, "sfu");
     a.participant = static_cast<std::uint32_t>(field_number(a.text, "participant"));
     std::vector<std::uint8_t> bytes;
@@ -116,6 +116,10 @@ Admission read_ready(GatewayClient& client) {
     EXPECT_EQ(bytes.size(), a.ticket.size());
     std::copy_n(bytes.begin(), std::min(bytes.size(), a.ticket.size()), a.ticket.begin());
     return a;
+}
+
+Admission read_ready(GatewayClient& client) {
+    return admission_of(read_containing(client, {R"({"op":"voice","d":{"kind":"ready")"}).value_or(""));
 }
 
 // A client's UDP side: presents its ticket, then sends and receives audio.
@@ -165,6 +169,43 @@ private:
     int fd_;
     sockaddr_in unit_{};
 };
+
+// The owner's request through the real routes, expected to succeed; the answer's body.
+std::string owner_call(VoiceWorld& w, const Member& owner, std::string_view method, const std::string& path,
+                       std::string body = {}) {
+    const auto reply = w.world.server().send(
+        method, "/api/v1" + path, {{"Authorization", "Bearer " + owner.token}, {"Content-Type", "application/json"}},
+        std::move(body));
+    EXPECT_TRUE(reply && reply->status / 100 == 2) << method << " " << path << ": " << (reply ? reply->body : "");
+    return reply ? reply->body : "";
+}
+
+std::string member_denied(core::UserId user, core::Permissions denied) {
+    return fmt::format(R"({{"overrides":[{{"target":{{"type":"member","id":{}}},"allow":0,"deny":{}}}]}})", user,
+                       denied.bits());
+}
+
+// The next voice message, past any dispatch.
+std::optional<std::string> next_voice(GatewayClient& client) { return read_containing(client, {R"({"op":"voice")"}); }
+
+std::string removed_text(core::ChannelId channel) {
+    return fmt::format(R"({{"op":"voice","d":{{"kind":"removed","channel":{}}}}})", channel);
+}
+
+// Reads until every one of `wanted` has been seen, in whatever order the connection sends them.
+bool read_all(GatewayClient& client, std::vector<std::string> wanted) {
+    while (!wanted.empty()) {
+        const auto text = client.read();
+        if (!text) return false;
+        std::erase_if(wanted, [&](const std::string& part) { return text->find(part) != std::string::npos; });
+    }
+    return true;
+}
+
+std::vector<std::pair<std::uint64_t, core::ChannelId>> places_of(VoiceWorld& w, core::UserId user) {
+    std::scoped_lock lock{w.world.state().voice_mutex};
+    return voice::connections_of(w.world.state().voice, user);
+}
 
 TEST(VoiceGateway, TwoMembersTalkUntilMutedAndSilenceTakesOneOut) {
     VoiceWorld w{true};
@@ -387,6 +428,129 @@ TEST(VoiceGateway, JoinWithVoiceOffIsRejectedAndDispatchesNothing) {
     }
     std::scoped_lock lock{w.world.state().community_mutex};
     EXPECT_TRUE(w.world.state().community.voice_states.empty());
+}
+
+// Taking away what a place needs ends it at once: the unit stops relaying both ways, the member
+// is told, and the one who stays takes over the room's group.
+TEST(VoiceGateway, LostAccessEndsThePlaceAndTheAudio) {
+    VoiceWorld w{true};
+    const Member owner = w.world.add_member("owner");
+    const Member alice = w.world.add_member("alice");
+    GatewayClient a{w.world.port()};
+    GatewayClient o{w.world.port()};
+    a.identify(alice);
+    o.identify(owner);
+    a.send(join_text(kLobby));
+    const Admission alice_in = read_ready(a);  // first in: she leads the group
+    o.send(join_text(kLobby));
+    const Admission owner_in = read_ready(o);
+    VoiceSocket alice_udp{*w.unit};
+    VoiceSocket owner_udp{*w.unit};
+    ASSERT_TRUE(alice_udp.hello(alice_in));
+    ASSERT_TRUE(owner_udp.hello(owner_in));
+    EXPECT_EQ(owner_udp.receive(), alice_udp.speak(alice_in.participant, "hallo"));
+    EXPECT_EQ(alice_udp.receive(), owner_udp.speak(owner_in.participant, "hallo alice"));
+
+    owner_call(w, owner, "PUT", fmt::format("/channels/{}/overrides", kLobby),
+               member_denied(alice.user, core::Permissions::VIEW_CHANNEL | core::Permissions::JOIN_VOICE |
+                                             core::Permissions::SPEAK));
+    owner_call(w, owner, "DELETE", fmt::format("/members/{}/roles", alice.user), R"({"role":1})");
+
+    EXPECT_EQ(next_voice(a), removed_text(kLobby));
+    EXPECT_TRUE(read_all(o, {R"({"op":"voice","d":{"kind":"create_group","channel":5}})", cleared(alice.user)}));
+    alice_udp.speak(alice_in.participant, "noch da?");
+    EXPECT_FALSE(owner_udp.receive(300ms).has_value()) << "her audio no longer reaches the room";
+    owner_udp.speak(owner_in.participant, "weg?");
+    EXPECT_FALSE(alice_udp.receive(300ms).has_value()) << "nor does the room's reach her";
+    EXPECT_TRUE(places_of(w, alice.user).empty());
+    EXPECT_EQ(places_of(w, owner.user).size(), 1u);
+    std::scoped_lock lock{w.world.state().community_mutex};
+    EXPECT_FALSE(w.world.state().community.voice_states.contains(alice.user));
+    EXPECT_TRUE(w.world.state().community.voice_states.contains(owner.user));
+}
+
+// A deleted channel takes its room with it. A place ended by the member's own join elsewhere was
+// ended untold, before: the first notice is the deletion's.
+TEST(VoiceGateway, DeletedChannelEndsEveryPlaceInIt) {
+    VoiceWorld w{true};
+    const Member owner = w.world.add_member("owner");
+    const Member anna = w.world.add_member("anna");
+    const Member ben = w.world.add_member("ben");
+    const core::ChannelId stage =
+        field_number(owner_call(w, owner, "POST", "/channels", R"({"name":"Bühne","kind":"voice"})"), "id");
+    ASSERT_NE(stage, 0u);
+    GatewayClient a{w.world.port()};
+    GatewayClient b{w.world.port()};
+    a.identify(anna);
+    b.identify(ben);
+    a.send(join_text(kLobby));
+    read_ready(a);
+    a.send(join_text(stage));
+    const auto anna_next = next_voice(a);
+    ASSERT_TRUE(anna_next.has_value());
+    EXPECT_NE(anna_next->find(fmt::format(R"("kind":"ready","channel":{})", stage)), std::string::npos) << *anna_next;
+    const Admission anna_in = admission_of(*anna_next);
+    b.send(join_text(stage));
+    const Admission ben_in = read_ready(b);
+    VoiceSocket anna_udp{*w.unit};
+    VoiceSocket ben_udp{*w.unit};
+    ASSERT_TRUE(anna_udp.hello(anna_in));
+    ASSERT_TRUE(ben_udp.hello(ben_in));
+    EXPECT_EQ(ben_udp.receive(), anna_udp.speak(anna_in.participant, "hallo"));
+
+    owner_call(w, owner, "DELETE", fmt::format("/channels/{}", stage));
+
+    EXPECT_EQ(next_voice(a), removed_text(stage));
+    EXPECT_EQ(next_voice(b), removed_text(stage));
+    anna_udp.speak(anna_in.participant, "noch da?");
+    EXPECT_FALSE(ben_udp.receive(300ms).has_value());
+    ben_udp.speak(ben_in.participant, "hallo?");
+    EXPECT_FALSE(anna_udp.receive(300ms).has_value());
+    std::scoped_lock lock{w.world.state().voice_mutex};
+    EXPECT_TRUE(w.world.state().voice.rooms.empty());
+}
+
+// Without SPEAK a member keeps the place and hears the room but is not heard; SPEAK back, she is
+// heard again, unless a server mute holds.
+TEST(VoiceGateway, SpeakDecidesWhetherAMemberIsHeard) {
+    VoiceWorld w{true};
+    const Member owner = w.world.add_member("owner");
+    const Member alice = w.world.add_member("alice");
+    GatewayClient a{w.world.port()};
+    GatewayClient o{w.world.port()};
+    a.identify(alice);
+    o.identify(owner);
+    o.send(join_text(kLobby));
+    const Admission owner_in = read_ready(o);
+    a.send(join_text(kLobby));
+    const Admission alice_in = read_ready(a);
+    VoiceSocket alice_udp{*w.unit};
+    VoiceSocket owner_udp{*w.unit};
+    ASSERT_TRUE(alice_udp.hello(alice_in));
+    ASSERT_TRUE(owner_udp.hello(owner_in));
+    const std::string lobby_overrides = fmt::format("/channels/{}/overrides", kLobby);
+    const std::string alice_voice = fmt::format("/members/{}/voice", alice.user);
+    auto heard = [&](std::string_view words) {
+        const auto said = alice_udp.speak(alice_in.participant, words);
+        const auto got = owner_udp.receive(300ms);
+        EXPECT_TRUE(!got || *got == said);
+        return got.has_value();
+    };
+
+    owner_call(w, owner, "PUT", lobby_overrides, member_denied(alice.user, core::Permissions::SPEAK));
+    EXPECT_FALSE(heard("ohne SPEAK"));
+    EXPECT_EQ(alice_udp.receive(), owner_udp.speak(owner_in.participant, "hörst du noch?")) << "she still hears";
+    EXPECT_EQ(places_of(w, alice.user).size(), 1u);
+
+    owner_call(w, owner, "PUT", lobby_overrides, R"({"overrides":[]})");
+    EXPECT_TRUE(heard("wieder da"));
+
+    owner_call(w, owner, "PUT", alice_voice, R"({"muted":true})");
+    owner_call(w, owner, "PUT", lobby_overrides, member_denied(alice.user, core::Permissions::SPEAK));
+    owner_call(w, owner, "PUT", lobby_overrides, R"({"overrides":[]})");
+    EXPECT_FALSE(heard("stumm geschaltet")) << "SPEAK back does not lift a server mute";
+    owner_call(w, owner, "PUT", alice_voice, "{}");
+    EXPECT_TRUE(heard("frei"));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "core/src/permissions.hpp"
 #include "server/src/state.hpp"
 #include "server/src/voice/rooms.hpp"
-#include "sfu/src/router.hpp"
 
 namespace corvane::server::api::members {
 namespace {
@@ -45,6 +44,7 @@ namespace corvane::server::api::members {
 Reply disconnect_member(AppState& state, Frame& frame) {
     const core::UserId target = frame.id;
     const auto now = now_ms();
+    voice::Addressed messages;
     {
         std::scoped_lock lock{state.community_mutex};
         auto checked = core::moderation::check_target(state.community, frame.user, target,
@@ -56,20 +56,19 @@ Reply disconnect_member(AppState& state, Frame& frame) {
         }
         state.community_dirty = true;
         state.commit({core::MemberDisconnected{frame.user, target, voice_state->second.channel, now}});
+        // The places end under the same hold as the commit: a later commit that takes the
+        // target's access away finds none of them left to tell a second time.
+        std::scoped_lock voice_lock{state.voice_mutex};
+        for (const auto& [connection, channel] : voice::connections_of(state.voice, target)) {
+            auto left = voice::leave(state.voice, connection);
+            if (!left) continue;
+            messages.emplace_back(connection, VoiceMessage::Removed{channel});
+            for (auto& message : left->messages) messages.push_back(std::move(message));
+        }
     }
-    std::vector<std::pair<std::uint64_t, core::ChannelId>> places;
-    {
-        std::scoped_lock lock{state.voice_mutex};
-        places = voice::connections_of(state.voice, target);
-    }
-    for (const auto& [connection, channel] : places) {
-        voice::Addressed removed;
-        removed.emplace_back(connection, VoiceMessage::Removed{channel});
-        voice::send_voice(state, std::move(removed));
-        voice::leave_voice(state, connection);
-    }
-    // A voice state without any place in a room (voice not set up, or a client that never
-    // joined after a move) goes too.
+    voice::send_voice(state, std::move(messages));
+    // Once the places are told; also a voice state without any place in a room (voice not set
+    // up, or a client that never joined after a move).
     voice::clear_voice_state(state, target);
     return Answer::no_content();
 }
@@ -83,25 +82,9 @@ Reply moderate_voice(AppState& state, Frame& frame) {
     auto checked = core::moderation::check_target(state.community, frame.user, target, core::Permissions::MUTE_MEMBERS);
     if (!checked) return core::Err{ApiError::from_core(checked.error())};
     state.community_dirty = true;
-    // A deafened member hears nothing and so must not be heard either.
+    // A deafened member hears nothing and so must not be heard either. The commit's voice step
+    // pushes the new flags into the unit for every place of the target, SPEAK counted in.
     state.commit({core::MemberVoiceModerated{frame.user, target, body->muted || body->deafened, body->deafened}});
-
-    std::scoped_lock voice_lock{state.voice_mutex};
-    const auto places = voice::connections_of(state.voice, target);
-    if (places.empty() || !state.voice.sfu || !state.voice.sfu->router) return Answer::no_content();
-    const core::MemberInfo& member = state.community.members.at(target);
-    const bool deafened = member.server_deafened;
-    const bool muted = member.server_muted || member.server_deafened ||
-                       !state.community.channel_permissions(target, places.front().second)
-                            .contains(core::Permissions::SPEAK);
-    sfu::SharedRouter& router = *state.voice.sfu->router;
-    for (const auto& [channel, room] : state.voice.rooms) {
-        for (const auto& m : room.members) {
-            if (m.user != target) continue;
-            router.set_muted(m.participant, muted);
-            router.set_deafened(m.participant, deafened);
-        }
-    }
     return Answer::no_content();
 }
 

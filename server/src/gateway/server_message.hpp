@@ -10,7 +10,7 @@
 #include "core/src/ids.hpp"
 #include "core/src/json/writer.hpp"
 #include "server/src/base/outgoing.hpp"
-#include "server/src/voice/message_json.hpp"
+#include "server/src/state_voice_json.hpp"
 
 namespace corvane::server {
 struct SequencedEvent;

@@ -20,9 +20,11 @@ void reject(AppState& state, std::uint64_t connection, core::ChannelId channel, 
     voice::send_voice(state, std::move(answer));
 }
 
-// Locks one at a time: voice for the link, community for the rules and the voice state, then
-// voice again for the room. The voice state is committed before the room is joined, so other
-// members may briefly see it before the place exists.
+// Voice for the link, then community for the rules, the voice state and the room: the voice
+// state is committed before the room is joined, so other members may briefly see it before the
+// place exists. An earlier place of the user or connection ends first, untold: the commit
+// would otherwise find it naming another channel and tell it "removed". The join follows
+// under the same community hold, so no commit in between can miss a right lost meanwhile.
 void join_voice(AppState& state, std::uint64_t connection, core::UserId user, const ClientMessage::JoinVoice& join) {
     bool linked = false;
     {
@@ -35,13 +37,21 @@ void join_voice(AppState& state, std::uint64_t connection, core::UserId user, co
         return;
     }
     core::Result<core::VoiceJoin, core::CoreError> granted = core::Err{core::CoreError::not_member()};
+    voice::Addressed messages;  // the hand-over of an earlier place, then `ready`
+    voice::VoiceResult joined = core::Err{voice::VoiceError::not_configured()};
     {
         std::scoped_lock lock{state.community_mutex};
         granted = core::actions::join_voice(state.community, user,
                                             core::JoinVoiceRequest{join.channel, join.self_muted, join.self_deafened});
         if (granted) {
+            {
+                std::scoped_lock voice_lock{state.voice_mutex};
+                messages = voice::end_earlier_place(state.voice, connection, user);
+            }
             state.community_dirty = true;
             state.commit({granted->event});
+            std::scoped_lock voice_lock{state.voice_mutex};
+            joined = voice::join(state.voice, connection, user, join.channel, granted->muted, granted->deafened);
         }
     }
     if (!granted) {
@@ -56,17 +66,14 @@ void join_voice(AppState& state, std::uint64_t connection, core::UserId user, co
         reject(state, connection, join.channel, granted.error().message());
         return;
     }
-    voice::VoiceResult joined = core::Err{voice::VoiceError::not_configured()};
-    {
-        std::scoped_lock lock{state.voice_mutex};
-        joined = voice::join(state.voice, connection, user, join.channel, granted->muted, granted->deafened);
-    }
     if (!joined) {
+        voice::send_voice(state, std::move(messages));
         voice::clear_voice_state(state, user);
         reject(state, connection, join.channel, joined.error().text());
         return;
     }
-    voice::send_voice(state, std::move(joined.value()));
+    for (auto& message : joined.value()) messages.push_back(std::move(message));
+    voice::send_voice(state, std::move(messages));
 }
 
 void update_voice_state(AppState& state, core::UserId user, const ClientMessage::UpdateVoiceState& update) {

@@ -29,22 +29,9 @@ std::string VoiceError::text() const {
 VoiceResult join(VoiceRooms& rooms, std::uint64_t connection, core::UserId user, core::ChannelId channel,
                  bool muted, bool deafened) {
     if (!rooms.sfu || !rooms.sfu->router) return core::Err{VoiceError::not_configured()};
-    Addressed messages;
-
     // One place per user and per connection: the earlier one goes first, and the room it
     // leaves gets its hand-over before this connection hears `ready`.
-    std::optional<std::uint64_t> earlier;
-    for (const auto& [id, room] : rooms.rooms) {
-        const auto found = std::ranges::find_if(
-            room.members, [&](const VoiceMember& m) { return m.user == user || m.connection == connection; });
-        if (found != room.members.end()) {
-            earlier = found->connection;
-            break;
-        }
-    }
-    if (earlier) {
-        if (auto ended = leave(rooms, *earlier)) messages = std::move(ended->messages);
-    }
+    Addressed messages = end_earlier_place(rooms, connection, user);
 
     // One ticket per join, drawn here and handed to the unit, which stores it as it is.
     const sfu::Ticket ticket = sfu::draw_ticket();
@@ -59,6 +46,8 @@ VoiceResult join(VoiceRooms& rooms, std::uint64_t connection, core::UserId user,
     joined.connection = connection;
     joined.participant = participant;
     joined.in_group = room.members.empty();  // the first member creates the room's group
+    joined.muted = muted;
+    joined.deafened = deafened;
     room.members.push_back(joined);
     VoiceRooms::sync_sfu(room.members, router);
     rooms.connection_rooms[connection] = channel;
@@ -67,48 +56,19 @@ VoiceResult join(VoiceRooms& rooms, std::uint64_t connection, core::UserId user,
     return messages;
 }
 
-std::optional<VoiceLeave> leave(VoiceRooms& rooms, std::uint64_t connection) {
-    const auto entry = rooms.connection_rooms.find(connection);
-    if (entry == rooms.connection_rooms.end()) return std::nullopt;
-    const core::ChannelId channel = entry->second;
-    rooms.connection_rooms.erase(entry);
-    const auto found_room = rooms.rooms.find(channel);
-    if (found_room == rooms.rooms.end()) return std::nullopt;
-    VoiceRoom& room = found_room->second;
-    const auto found = find_connection(room, connection);
-    if (found == room.members.end()) return std::nullopt;
-
-    const VoiceMember gone = *found;
-    const bool was_leader = found == room.members.begin();
-    room.members.erase(found);
-    room.pending_key_packages.erase(gone.user);
-
-    sfu::SharedRouter* router = rooms.sfu && rooms.sfu->router ? rooms.sfu->router.get() : nullptr;
-    if (router) router->remove_participant(gone.participant);
-
-    VoiceLeave left{gone.user, channel, connection, {}};
-    if (room.members.empty()) {
-        rooms.rooms.erase(found_room);
-        return left;
-    }
-    if (router) VoiceRooms::sync_sfu(room.members, *router);
-
-    // The hand-over goes to the first remaining member, who leads the group from now on.
-    VoiceMember& first = room.members.front();
-    if (!first.in_group) {
-        first.in_group = true;
-        room.pending_key_packages.erase(first.user);
-        left.messages.emplace_back(first.connection, VoiceMessage::CreateGroup{channel});
-    } else if (gone.in_group) {
-        left.messages.emplace_back(first.connection, VoiceMessage::RemoveMember{channel, gone.user});
-    }
-    if (was_leader) {
-        // Members still waiting were known only to the old leader; the new one adds them.
-        for (const auto& [user, key_package] : room.pending_key_packages) {
-            left.messages.emplace_back(first.connection, VoiceMessage::AddMember{channel, user, key_package});
+Addressed end_earlier_place(VoiceRooms& rooms, std::uint64_t connection, core::UserId user) {
+    std::optional<std::uint64_t> earlier;
+    for (const auto& [id, room] : rooms.rooms) {
+        const auto found = std::ranges::find_if(
+            room.members, [&](const VoiceMember& m) { return m.user == user || m.connection == connection; });
+        if (found != room.members.end()) {
+            earlier = found->connection;
+            break;
         }
     }
-    return left;
+    if (!earlier) return {};
+    auto ended = leave(rooms, *earlier);
+    return ended ? std::move(ended->messages) : Addressed{};
 }
 
 std::optional<VoiceLeave> move_user(VoiceRooms& rooms, core::UserId user, core::ChannelId to) {

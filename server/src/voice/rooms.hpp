@@ -9,15 +9,12 @@
 #include "core/src/ids.hpp"
 #include "core/src/result.hpp"
 #include "server/src/state_voice.hpp"
-#include "server/src/voice/message.hpp"
 
-// Admitting gateway connections to voice rooms, taking them out again, and relaying the
-// signalling of each room's encrypted group. Every operation here runs wholly under the voice
-// mutex and only collects messages; the caller sends them once the mutex is released.
+// Admitting gateway connections to voice rooms, moving them out, and relaying the signalling
+// of each room's encrypted group; the leave of one place is with the rooms' records. Every
+// operation here runs wholly under the voice mutex and only collects messages; the caller sends
+// them once the mutex is released.
 namespace corvane::server::voice {
-
-// Voice messages in the order they must be sent, each for one gateway connection.
-using Addressed = std::vector<std::pair<std::uint64_t, VoiceMessage>>;
 
 class VoiceError {
 public:
@@ -42,14 +39,6 @@ private:
 
 using VoiceResult = core::Result<Addressed, VoiceError>;
 
-// What a leave or a move ended: whose place, in which room, on which connection.
-struct VoiceLeave {
-    core::UserId user = 0;
-    core::ChannelId channel = 0;
-    std::uint64_t connection = 0;
-    Addressed messages;
-};
-
 struct Welcome {
     core::UserId user = 0;
     core::Bytes welcome;
@@ -60,7 +49,9 @@ struct Welcome {
 // server-deafened. An earlier place of the same user or connection is ended first.
 VoiceResult join(VoiceRooms& rooms, std::uint64_t connection, core::UserId user, core::ChannelId channel,
                  bool muted, bool deafened);
-std::optional<VoiceLeave> leave(VoiceRooms& rooms, std::uint64_t connection);
+// Ends the one earlier place of this user or this connection, if any, without telling it: a
+// join does this first. Its hand-over for the room it leaves is the result.
+Addressed end_earlier_place(VoiceRooms& rooms, std::uint64_t connection, core::UserId user);
 // Ends the user's place and tells its connection where to go; the client joins there itself.
 std::optional<VoiceLeave> move_user(VoiceRooms& rooms, core::UserId user, core::ChannelId to);
 // (connection, channel) of every place the user holds.
@@ -78,16 +69,6 @@ VoiceResult forward_commit(VoiceRooms& rooms, std::uint64_t connection, core::Ch
 VoiceResult watch_video(VoiceRooms& rooms, std::uint64_t connection, core::UserId watched, VideoSource source,
                         bool watching);
 
-}  // namespace corvane::server::voice
-
-namespace corvane::server {
-class AppState;
-}
-
-namespace corvane::server::voice {
-// Puts each voice message into its connection's queue, in order; messages for connections
-// that are gone are dropped. Called with no lock of the state held.
-void send_voice(AppState& state, Addressed messages);
 // Takes one gateway connection out of its voice room, tells the room, and clears the user's
 // voice state. Takes voice, connections and community one after another, never two at once.
 void leave_voice(AppState& state, std::uint64_t connection);
@@ -96,4 +77,5 @@ void leave_voice(AppState& state, std::uint64_t connection);
 void clear_voice_state(AppState& state, core::UserId user);
 // Sends what a signalling operation produced, or logs its refusal; the client gets no answer.
 void deliver_voice_signal(AppState& state, VoiceResult result);
+
 }  // namespace corvane::server::voice

@@ -5,12 +5,15 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/src/ids.hpp"
-#include "server/src/state_voice.hpp"
 #include "sfu/src/packet.hpp"
 
 namespace corvane::server {
+
+// The forwarding unit numbers a source's stream as the source's value plus one.
+enum class VideoSource : std::uint8_t { screen = 0, camera = 1 };
 
 // A voice signalling message for one connection, sent inside the gateway's "voice" message.
 // Key material (key packages, commits, welcomes) is opaque here: relayed byte for byte.
@@ -84,4 +87,18 @@ struct VoiceMessage {
     bool operator==(const VoiceMessage&) const = default;
 };
 
+class AppState;
+
 }  // namespace corvane::server
+
+namespace corvane::server::voice {
+
+// Voice messages in the order they must be sent, each for one gateway connection.
+using Addressed = std::vector<std::pair<std::uint64_t, VoiceMessage>>;
+
+// Puts each voice message into its connection's queue, in order; messages for connections
+// that are gone are dropped. Takes only the connections registry, a leaf lock: the caller may
+// hold the community lock (the commit tells the places it ends), never the registry itself.
+void send_voice(AppState& state, Addressed messages);
+
+}  // namespace corvane::server::voice

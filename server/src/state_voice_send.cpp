@@ -4,8 +4,7 @@
 #include <vector>
 
 #include "server/src/state.hpp"
-#include "server/src/voice/message_json.hpp"
-#include "server/src/voice/rooms.hpp"
+#include "server/src/state_voice_json.hpp"
 
 namespace corvane::server::voice {
 

@@ -2,7 +2,7 @@
 
 #include "core/src/json/writer.hpp"
 #include "server/src/base/outgoing.hpp"
-#include "server/src/voice/message.hpp"
+#include "server/src/state_voice_message.hpp"
 
 namespace corvane::server::voice {
 

@@ -1,4 +1,4 @@
-#include "server/src/voice/message_json.hpp"
+#include "server/src/state_voice_json.hpp"
 
 #include <array>
 #include <variant>
