@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "server/src/net/blocking.hpp"
@@ -16,6 +15,7 @@
 #include "server/tests/accounts_world.hpp"
 #include "server/tests/http_fixture.hpp"
 #include "server/tests/image_samples.hpp"
+#include "server/tests/lane_gate.hpp"
 
 // The server icon and custom emojis made from uploads: conversion, replacement, and what a
 // refused request leaves behind.
@@ -143,17 +143,14 @@ TEST(ApiPictures, EmojiRefusedAfterTheConversionKeepsTheUpload) {
     const core::FileId source = world.upload(world.owner.user, picture(60));
     const auto blobs_before = world.blobs();
 
-    // Every thread of the blocking pool waits, so the conversion waits in line behind them.
-    std::promise<void> open;
-    std::shared_future<void> gate = open.get_future().share();
-    const unsigned threads = std::max(4u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) boost::asio::post(net::blocking_pool(), [gate] { gate.wait(); });
+    // Every thread of the file lane waits, so the conversion waits in line behind them.
+    testing::LaneGate gate{net::Lane::files};
     auto request = std::async(std::launch::async, [&] {
         return world.send(world.owner, "POST", "/emojis", emoji_body("katze", source));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pre-check has passed by now
     world.commit({core::EmojiCreated{world.owner.user, core::Emoji{990, "katze", 7, false, world.owner.user}}});
-    open.set_value();
+    gate.open();
     const auto reply = request.get();
 
     EXPECT_EQ(reply.status, 409u);

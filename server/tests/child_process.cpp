@@ -138,7 +138,10 @@ int listening_port(const std::string& log) {
     return colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
 }
 
-HttpAnswer http_get(int port, const std::string& path) {
+HttpAnswer http_get(int port, const std::string& path) { return http_request(port, "GET", path); }
+
+HttpAnswer http_request(int port, const std::string& method, const std::string& path, const std::string& body,
+                        const std::string& token) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -149,7 +152,12 @@ HttpAnswer http_get(int port, const std::string& path) {
         close(fd);
         return answer;
     }
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
+    if (!body.empty()) {
+        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    request += "\r\n" + body;
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         close(fd);
         return answer;
@@ -160,8 +168,8 @@ HttpAnswer http_get(int port, const std::string& path) {
     close(fd);
     if (raw.rfind("HTTP/1.1 ", 0) != 0) return answer;
     answer.status = std::atoi(raw.c_str() + 9);
-    auto body = raw.find("\r\n\r\n");
-    if (body != std::string::npos) answer.body = raw.substr(body + 4);
+    auto body_at = raw.find("\r\n\r\n");
+    if (body_at != std::string::npos) answer.body = raw.substr(body_at + 4);
     return answer;
 }
 

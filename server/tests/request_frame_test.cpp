@@ -57,13 +57,13 @@ boost::asio::awaitable<api::Reply> slow(std::shared_ptr<AppState>, api::Frame) {
 }
 
 boost::asio::awaitable<api::Reply> blocking_fails(std::shared_ptr<AppState>, api::Frame) {
-    auto outcome = co_await api::run_blocking([]() -> int { throw std::runtime_error("kaputt"); });
+    auto outcome = co_await api::run_blocking(net::Lane::files, []() -> int { throw std::runtime_error("kaputt"); });
     if (!outcome) co_return core::Err{outcome.error()};
     co_return text("unreachable");
 }
 
 boost::asio::awaitable<api::Reply> blocking_works(std::shared_ptr<AppState>, api::Frame) {
-    auto outcome = co_await api::run_blocking([] { return std::string{"from the pool"}; });
+    auto outcome = co_await api::run_blocking(net::Lane::files, [] { return std::string{"from the pool"}; });
     if (!outcome) co_return core::Err{outcome.error()};
     co_return text(outcome.value());
 }

@@ -1,3 +1,7 @@
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +13,8 @@
 #include "server/src/base/config.hpp"
 #include "server/src/persist/load.hpp"
 #include "server/src/state.hpp"
+#include "server/tests/http_fixture.hpp"
+#include "server/tests/lane_gate.hpp"
 #include "server/tests/temp_dir.hpp"
 
 namespace corvane::server {
@@ -49,6 +55,44 @@ TEST(SaveTask, WritesChangesWithoutBeingAsked) {
     io.run_for(std::chrono::milliseconds(1300));  // one period later
     EXPECT_EQ(stored_name(dir.path()), "Zweite Änderung");
     EXPECT_FALSE((*state)->community_dirty.load());
+}
+
+// The save keeps its pace while every other blocking worker is busy, as during a flood of failing
+// sign-ins: a change answered meanwhile is on disk about a period later.
+TEST(SaveTask, SavesWhileEveryOtherBlockingWorkerIsBusy) {
+    TempDir dir;
+    Config config;
+    config.data_dir = dir.path();
+    auto state = open_app_state(config);
+    ASSERT_TRUE(state.has_value()) << state.error();
+    std::string setup_token;
+    {
+        std::scoped_lock lock{(*state)->data_mutex};
+        setup_token = (*state)->data.setup_token.value_or("");
+    }
+    testing::TestServer server{app_router(), *state};
+    boost::asio::co_spawn(server.context(), save_task(*state), boost::asio::detached);
+    const auto owner = server.send("POST", "/api/v1/auth/register", {{"Content-Type", "application/json"}},
+                                   R"({"username":"chef","password":"passwort123","setup_token":")" + setup_token + R"("})");
+    ASSERT_TRUE(owner.has_value());
+    ASSERT_EQ(owner->status, 201u) << owner->body;
+    const auto token_at = owner->body.find(R"("token":")") + 9;
+    const std::string token = owner->body.substr(token_at, owner->body.find('"', token_at) - token_at);
+
+    testing::LaneGate busy{net::Lane::password, net::Lane::files};
+    ASSERT_TRUE(busy.holds_every_thread());
+    const auto renamed = server.send("PATCH", "/api/v1/server",
+                                     {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                                     R"({"name":"Nach der Flut"})");
+    ASSERT_TRUE(renamed.has_value());
+    ASSERT_EQ(renamed->status, 204u) << renamed->body;
+
+    // A period and a generous margin; behind the held workers it would never arrive.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (stored_name(dir.path()) != "Nach der Flut" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(stored_name(dir.path()), "Nach der Flut");
 }
 
 TEST(OpenState, LoadedInstanceKeepsItsCountersAndPolicy) {

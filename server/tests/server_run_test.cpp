@@ -3,17 +3,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "server/src/net/fd_limit.hpp"
 #include "server/tests/child_process.hpp"
 #include "server/tests/temp_dir.hpp"
 
@@ -22,6 +27,7 @@ namespace {
 
 using testing::ChildProcess;
 using testing::http_get;
+using testing::http_request;
 using testing::listening_port;
 using testing::server_binary;
 using testing::TempDir;
@@ -99,6 +105,108 @@ TEST(ServerRun, ATricklingRequestBodyDoesNotHoldOffTheStop) {
     close(fd);
     ASSERT_EQ(code, 0) << server.out() << server.err();
     expect_in_order(server.out(), {"Server wird beendet\n", "Zustand gespeichert\n"});
+}
+
+std::string token_in(const std::string& body) {
+    const std::string key = R"("token":")";
+    const auto at = body.find(key);
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size();
+    return body.substr(from, body.find('"', from) - from);
+}
+
+// Opens `count` connections to the port, each carrying `request`. The connects go out without
+// waiting, a window of them at a time: one whose handshake met a full accept queue is retried a
+// second later, and those seconds overlap instead of adding up.
+std::vector<int> flood(int port, const std::string& request, int count) {
+    constexpr std::size_t kWindow = 256;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> sent;
+    std::vector<pollfd> connecting;
+    int started = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((started < count || !connecting.empty()) && std::chrono::steady_clock::now() < deadline) {
+        for (; started < count && connecting.size() < kWindow; ++started) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) continue;
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS) {
+                connecting.push_back({fd, POLLOUT, 0});
+            } else {
+                close(fd);
+            }
+        }
+        poll(connecting.data(), connecting.size(), 100);
+        std::erase_if(connecting, [&](const pollfd& p) {
+            if (p.revents == 0) return false;
+            int error = 0;
+            socklen_t length = sizeof error;
+            getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error == 0 && send(p.fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+                sent.push_back(p.fd);
+            } else {
+                close(p.fd);
+            }
+            return true;
+        });
+    }
+    for (const auto& p : connecting) close(p.fd);
+    return sent;
+}
+
+// A flood of failing sign-ins keeps far more password checks queued than the workers finish
+// before a service manager gives up on the stop (`docker stop` waits 10 s). The server gives up
+// on them instead once the grace is over: it saves, exits in time, and a sign-out answered during
+// the flood is kept.
+TEST(ServerRun, QueuedPasswordChecksHoldOffNeitherTheStopNorTheSave) {
+    // A check takes about a tenth of a second here (the sanitizer's allocator is slow with its
+    // 19 MiB): this keeps one worker per hardware thread busy for half a minute.
+    const int kFlood = 250 * static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+    const auto limit = net::raise_open_file_limit();
+    if (!limit || *limit < static_cast<std::uint64_t>(kFlood) + 256) GTEST_SKIP() << "too few descriptors for the flood";
+    TempDir dir;
+    auto env = isolated_env(dir, {{"CORVANE_SETUP_TOKEN_FILE", (dir / "token").string()}});
+    std::string kept;
+    std::string signed_out;
+    {
+        ChildProcess server{server_binary(), {}, env};
+        ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+        const int port = listening_port(server.out());
+        std::string setup;
+        std::getline(std::ifstream{dir / "token"}, setup);
+        const auto owner = http_request(port, "POST", "/api/v1/auth/register",
+                                        R"({"username":"chef","password":"passwort123","setup_token":")" + setup + R"("})");
+        ASSERT_EQ(owner.status, 201) << owner.body;
+        kept = token_in(owner.body);
+        const auto login = http_request(port, "POST", "/api/v1/auth/login", R"({"username":"chef","password":"passwort123"})");
+        ASSERT_EQ(login.status, 200) << login.body;
+        signed_out = token_in(login.body);
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // both sessions are on disk by now
+
+        const std::string wrong = R"({"username":"chef","password":"daneben"})";
+        const auto flooding = flood(port,
+                                    "POST /api/v1/auth/login HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " + std::to_string(wrong.size()) + "\r\n\r\n" + wrong,
+                                    kFlood);
+        EXPECT_EQ(flooding.size(), static_cast<std::size_t>(kFlood));
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood is read and queued
+        EXPECT_EQ(http_request(port, "POST", "/api/v1/auth/logout", "", signed_out).status, 204);
+
+        server.send_signal(SIGTERM);
+        const auto code = server.wait(std::chrono::seconds(10));
+        for (const int fd : flooding) close(fd);
+        EXPECT_EQ(code, 0) << server.out() << server.err();  // else killed here, as a service manager would
+        expect_in_order(server.out(), {"Server wird beendet\n", "Zustand gespeichert\n"});
+    }
+    ChildProcess again{server_binary(), {}, env};
+    ASSERT_TRUE(again.wait_for_stdout("Corvane-Server lauscht auf")) << again.out() << again.err();
+    const int port = listening_port(again.out());
+    EXPECT_EQ(http_request(port, "GET", "/api/v1/state", "", signed_out).status, 401);
+    EXPECT_EQ(http_request(port, "GET", "/api/v1/state", "", kept).status, 200);
+    again.send_signal(SIGINT);
+    EXPECT_EQ(again.wait(), 0) << again.err();
 }
 
 TEST(ServerRun, FirstStartAnnouncesWhatTheOperatorNeeds) {

@@ -75,7 +75,7 @@ boost::asio::awaitable<core::Result<void, ApiError>> verify_password(std::shared
     auto verify = [hash = std::move(*hash), password = std::move(password)] {
         return auth::password_matches(hash, password);
     };
-    auto matched = co_await run_blocking(std::move(verify));
+    auto matched = co_await run_blocking(net::Lane::password, std::move(verify));
     if (!matched) co_return core::Err{matched.error()};
     if (!matched.value()) co_return core::Err{ApiError::of(ErrorCode::password_wrong, "Passwort ist falsch")};
     co_return core::Result<void, ApiError>{};
@@ -91,7 +91,7 @@ boost::asio::awaitable<Reply> change_password(std::shared_ptr<AppState> state, F
     auto verified = co_await verify_password(state, frame.user, std::move(body.current));
     if (!verified) co_return core::Err{verified.error()};
     auto hash = [password = std::move(body.new_password)] { return hash_password(password); };
-    auto hashed = co_await run_blocking(std::move(hash));
+    auto hashed = co_await run_blocking(net::Lane::password, std::move(hash));
     if (!hashed) co_return core::Err{hashed.error()};
 
     std::scoped_lock lock{state->data_mutex};

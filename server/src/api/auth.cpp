@@ -151,7 +151,7 @@ boost::asio::awaitable<core::Result<Admission, ApiError>> admit_by_server_passwo
         }
         return password_matches(*stored, given);
     };
-    auto matched = co_await run_blocking(std::move(verify));
+    auto matched = co_await run_blocking(net::Lane::password, std::move(verify));
     if (!matched || matched.value()) {
         std::scoped_lock lock{state->data_mutex};
         state->data.join_failures.forget(addr, now);
@@ -369,7 +369,7 @@ boost::asio::awaitable<Reply> register_account(std::shared_ptr<AppState> state, 
     if (!is_valid_username(body.username)) co_return core::Err{username_rule_error()};
     if (!is_valid_password(body.password)) co_return core::Err{password_rule_error()};
     auto hash = [password = body.password] { return hash_password(password); };
-    auto hashed = co_await run_blocking(std::move(hash));
+    auto hashed = co_await run_blocking(net::Lane::password, std::move(hash));
     if (!hashed) co_return core::Err{hashed.error()};
     // Drawn before the second pass: a registration refused there leaves a gap in the ids.
     const core::UserId user = state->draw_id();
@@ -411,7 +411,7 @@ boost::asio::awaitable<Reply> login(std::shared_ptr<AppState> state, Frame frame
         }
         return password_matches(*hash, password);
     };
-    auto matched = co_await run_blocking(std::move(verify));
+    auto matched = co_await run_blocking(net::Lane::password, std::move(verify));
     if (!matched) co_return core::Err{matched.error()};
     if (!matched.value()) {
         co_return core::Err{ApiError::of(ErrorCode::unauthorized, "Benutzername oder Passwort falsch")};

@@ -228,7 +228,7 @@ boost::asio::awaitable<Reply> upload_file(std::shared_ptr<AppState> state, Frame
     auto bytes = std::make_shared<const std::string>(std::move(frame.body));
     const auto dir = blobs::blob_dir(state->config.data_dir);
     auto store = [dir, bytes] { return blobs::store(dir, *bytes); };
-    auto stored = co_await run_blocking(std::move(store));
+    auto stored = co_await run_blocking(net::Lane::files, std::move(store));
     if (!stored) co_return core::Err{stored.error()};
     if (!stored.value()) co_return core::Err{storage_error(stored.value().error())};
 
@@ -287,7 +287,7 @@ boost::asio::awaitable<Reply> download_file(std::shared_ptr<AppState> state, Fra
     }
 
     auto read = [dir = blobs::blob_dir(state->config.data_dir), digest] { return blobs::read(dir, digest); };
-    auto content = co_await run_blocking(std::move(read));
+    auto content = co_await run_blocking(net::Lane::files, std::move(read));
     if (!content) co_return core::Err{content.error()};
     if (!content.value()) co_return core::Err{storage_error(content.value().error())};
 

@@ -20,7 +20,7 @@ inline boost::asio::awaitable<void> release_unused(std::shared_ptr<AppState> sta
     if (ids.empty()) co_return;
     // A named closure: see the note on run_blocking closures in blocking.hpp.
     auto work = [state, actor, ids = std::move(ids)] { corvane::server::files::release_files(*state, actor, ids); };
-    auto released = co_await run_blocking(std::move(work));
+    auto released = co_await run_blocking(net::Lane::files, std::move(work));
     (void)released;
 }
 

@@ -165,7 +165,7 @@ boost::asio::awaitable<Reply> set_server_password(std::shared_ptr<AppState> stat
         if (!auth::is_valid_password(*body->password)) co_return core::Err{auth::password_rule_error()};
         // A named closure: see the note on run_blocking closures in blocking.hpp.
         auto work = [password = std::move(*body->password)] { return hash_password(password); };
-        auto hashed = co_await run_blocking(std::move(work));
+        auto hashed = co_await run_blocking(net::Lane::password, std::move(work));
         if (!hashed) co_return core::Err{hashed.error()};
         hash = std::move(hashed.value());
     }

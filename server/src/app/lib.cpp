@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <string>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -85,13 +87,14 @@ Result<tcp::acceptor, std::string> bind_listener(asio::io_context& io, const Soc
 }
 
 constexpr auto kSavePeriod = std::chrono::seconds(1);
+constexpr auto kRunningWorkPatience = std::chrono::milliseconds(500);
 
 }  // namespace
 
-// Carries changes to the database about once a second, on the blocking pool so that a slow
-// disk never stalls a thread that serves requests. A failed save has put back what it took,
-// so the next tick simply tries again. A late tick is not caught up: the next one is due a
-// full period after it was taken.
+// Carries changes to the database about once a second, on a lane of its own so that a slow
+// disk never stalls a thread that serves requests and the save never queues behind password
+// checks or file transfers. A failed save has put back what it took, so the next tick simply
+// tries again. A late tick is not caught up: the next one is due a full period after it was taken.
 asio::awaitable<void> save_task(std::shared_ptr<AppState> state) {
     asio::steady_timer timer{co_await asio::this_coro::executor};
     auto due = std::chrono::steady_clock::now();  // the first tick is due at once
@@ -100,19 +103,23 @@ asio::awaitable<void> save_task(std::shared_ptr<AppState> state) {
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         due = std::max(due, std::chrono::steady_clock::now()) + kSavePeriod;
 
-        auto job = [state]() -> asio::awaitable<core::Result<void, persist::IoError>> { co_return state->save(); };
-        auto [failure, saved] =
-            co_await asio::co_spawn(net::blocking_pool(), std::move(job), asio::as_tuple(asio::use_awaitable));
-        if (failure) {
-            std::string what = "unbekannter Fehler";
+        // What the save threw comes back as text: run_blocking would keep it to itself.
+        using Outcome = std::variant<core::Result<void, persist::IoError>, std::string>;
+        auto job = [state]() -> Outcome {
             try {
-                std::rethrow_exception(failure);
+                return state->save();
             } catch (const std::exception& e) {
-                what = e.what();
+                return std::string{e.what()};
             } catch (...) {
+                return std::string{"unbekannter Fehler"};
             }
-            log::error(kTarget, "Speichern abgebrochen: {}", what);
-        } else if (!saved) {
+        };
+        auto outcome = co_await net::run_blocking(net::Lane::save, std::move(job));
+        if (!outcome) {
+            log::error(kTarget, "Speichern abgebrochen: {}", "unbekannter Fehler");
+        } else if (auto* thrown = std::get_if<std::string>(&*outcome)) {
+            log::error(kTarget, "Speichern abgebrochen: {}", *thrown);
+        } else if (auto& saved = std::get<0>(*outcome); !saved) {
             log::error(kTarget, "Zustand nicht gespeichert: {}", saved.error().message);
         }
     }
@@ -147,7 +154,7 @@ asio::awaitable<void> sfu_task(std::shared_ptr<AppState> state, udp::socket sock
 }
 
 // Start-up, the save task and the signals live on the first loop, the forwarding unit on the last,
-// connections on every loop in turn. Blocking work goes to the blocking pool, which outlives the
+// connections on every loop in turn. Blocking work goes to the blocking lanes, which outlive the
 // runtime.
 asio::awaitable<Result<void, std::string>> run(net::Runtime& runtime, std::optional<std::filesystem::path> config_path) {
     // 1. Configuration: the command line's path, else CORVANE_CONFIG, else the defaults.
@@ -229,7 +236,7 @@ asio::awaitable<Result<void, std::string>> run(net::Runtime& runtime, std::optio
     log::info(kTarget, "Server wird beendet");
     co_await server->shutdown();
 
-    // 12. The last save, after the last answer, right here rather than on the pool: nothing
+    // 12. The last save, after the last answer, right here rather than on a lane: nothing
     // else is left to serve, and a periodic save still running is waited for by the store lock.
     auto saved = state->save();
     if (!saved) co_return Err{std::move(saved.error().message)};
@@ -276,29 +283,33 @@ Result<std::string, std::string> start_voice(const std::shared_ptr<AppState>& st
 }
 
 Result<void, std::string> run_server(std::optional<std::filesystem::path> config_path) {
-    net::Runtime runtime{net::default_shard_count()};
     std::promise<Result<void, std::string>> finished;
     auto outcome = finished.get_future();
-    asio::co_spawn(runtime.shard(0), run(runtime, std::move(config_path)),
-                   [&](std::exception_ptr failure, Result<void, std::string> result) {
-                       if (failure) {
-                           try {
-                               std::rethrow_exception(failure);
-                           } catch (const std::exception& e) {
-                               result = Err{std::string{e.what()}};
-                           } catch (...) {
-                               result = Err{std::string{"unbekannter Fehler"}};
+    {
+        net::Runtime runtime{net::default_shard_count()};
+        asio::co_spawn(runtime.shard(0), run(runtime, std::move(config_path)),
+                       [&](std::exception_ptr failure, Result<void, std::string> result) {
+                           if (failure) {
+                               try {
+                                   std::rethrow_exception(failure);
+                               } catch (const std::exception& e) {
+                                   result = Err{std::string{e.what()}};
+                               } catch (...) {
+                                   result = Err{std::string{"unbekannter Fehler"}};
+                               }
                            }
-                       }
-                       finished.set_value(std::move(result));
-                       // Tasks still running (connections, the save task, voice) end with the runtime.
-                       runtime.stop();
-                   });
-    runtime.start();
-    runtime.join();
-    // A save or hash still running on the blocking pool resumes its caller on a loop of this
-    // runtime; the pool must be idle before the runtime goes, or that resumption reaches freed memory.
-    net::blocking_pool().wait();
+                           finished.set_value(std::move(result));
+                           // Tasks still running (connections, the save task, voice) end with the runtime.
+                           runtime.stop();
+                       });
+        runtime.start();
+        runtime.join();
+        // Going, the runtime drops the blocking work its tasks still wait for; work already running
+        // finishes without resuming anything of it.
+    }
+    // Briefly, so that work still running lets go of the state before the process tears down
+    // around it; never long, since the stop must not wait for a queue of password checks.
+    net::wait_until_blocking_idle(kRunningWorkPatience);
     return outcome.get();
 }
 

@@ -29,7 +29,7 @@ core::Result<void, std::string> run_server(std::optional<std::filesystem::path> 
 // gateway's upgrade before routing), the API under /api/v1. Paths no route claims answer 404.
 api::Router app_router();
 
-// Saves the state once a second on the blocking pool, the first time at once; never ends.
+// Saves the state once a second on the save lane, the first time at once; never ends.
 boost::asio::awaitable<void> save_task(std::shared_ptr<AppState> state);
 
 // Binds the voice socket, links the forwarding unit into the state and starts its loop

@@ -20,7 +20,8 @@ constexpr std::string_view kImagePrefix = "image/";
 
 // Who cleans up a stored conversion whose requester is gone. The request normally takes the
 // result and with it the duty; if its coroutine is destroyed while the task runs (the runtime
-// going down), whichever of the two comes last removes the unrecorded blob.
+// going down), or resumes without a result while it runs (a stop gave up on it), whichever of
+// the two comes last removes the unrecorded blob.
 struct Handover {
     enum : int { waiting, stored, gone, taken };
     std::atomic<int> state{waiting};
@@ -76,9 +77,11 @@ boost::asio::awaitable<core::Result<ConvertedImage, ApiError>> image_from_upload
         }
     };
     Abandon abandon{state, handover};
-    auto outcome = co_await net::run_blocking(std::move(convert));
-    handover->state.store(Handover::taken);
+    auto outcome = co_await net::run_blocking(net::Lane::files, std::move(convert));
+    // Without a result the conversion may still be running, given up on at a stop: the duty
+    // stays with Abandon, so whichever of the two comes last still removes its blob.
     if (!outcome) co_return core::Err{ApiError::internal()};
+    handover->state.store(Handover::taken);
     auto& converted = *outcome;
     if (!converted) {
         const auto& failure = converted.error();

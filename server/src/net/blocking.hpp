@@ -1,67 +1,121 @@
 #pragma once
 
 #include <chrono>
-#include <exception>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace corvane::server::net {
 
-// The pool for work that would stall the threads serving connections: password hashing, image
-// conversion, file reads and writes.
-boost::asio::thread_pool& blocking_pool();
+// Work that would stall the threads serving connections runs on lanes of worker threads beside
+// them. Each lane has its own threads and its own queue, so a flood of one kind of work never
+// queues another kind behind it: failing sign-ins keep at most half the cores busy, and file
+// transfers and the save go on at their own pace meanwhile.
+// In a namespace of its own: a call of api::run_blocking with a lane would otherwise find
+// net::run_blocking beside it through the lane's namespace, and be ambiguous.
+namespace lanes {
+enum class Lane {
+    password,  // Argon2 hashing and verification; max(1, cores / 2) threads
+    files,     // blob reads and writes, picture conversion, releasing files; max(4, cores) threads
+    save,      // the periodic save; one thread, so a save never waits for anything but the store lock
+};
+}  // namespace lanes
+using lanes::Lane;
 
-// Returns once every task that was on the pool when called has finished, or after `patience`.
-// A finished task may still hold the executor of the connection it resumes, so a context that
-// is about to be destroyed (a test server) waits for this first; the pool stays usable.
+// How many threads the lane runs.
+unsigned lane_threads(Lane lane);
+
+// Returns once no lane has work queued or running, or after `patience`, whichever comes first.
 void wait_until_blocking_idle(std::chrono::milliseconds patience = std::chrono::seconds(2));
 
+// Gives up on the work that callers on `context` wait for on these lanes, for a stop that may not
+// wait for it: work not yet started is dropped and never runs, work already running is left to
+// finish unheard, and every such caller resumes at once with no result. Callers of other contexts
+// and later calls are not affected.
+void abandon_blocking(boost::asio::execution_context& context, std::initializer_list<Lane> lanes);
+
 namespace detail {
+
 template <class T>
-struct Outcome {
-    std::optional<T> value;
+using BlockingValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// One call of run_blocking as the lanes see it. Its caller is resumed at most once: with the
+// result once the work has run, without one when the work was dropped or given up on, and not at
+// all when the caller's context is torn down first (the caller's handler is destroyed instead).
+class BlockingJob {
+public:
+    virtual ~BlockingJob() = default;
+    // On a lane thread.
+    virtual void run() noexcept = 0;
+    // On the caller's executor.
+    virtual void resume(bool ran) = 0;
+    // On the thread tearing the caller's context down.
+    virtual void forget() noexcept = 0;
+    virtual boost::asio::any_io_executor caller() const = 0;
 };
-template <>
-struct Outcome<void> {
-    bool done = false;
+
+// Parks the job's caller and queues the job on the lane.
+void submit(Lane lane, std::shared_ptr<BlockingJob> job);
+
+template <class F, class Value, class Handler>
+class BlockingCall final : public BlockingJob {
+public:
+    BlockingCall(F work, Handler handler) : work_(std::move(work)), handler_(std::move(handler)) {}
+
+    void run() noexcept override {
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+                work_();
+                result_.emplace();
+            } else {
+                result_.emplace(work_());
+            }
+        } catch (...) {
+            result_.reset();  // what it threw is neither logged nor shown
+        }
+    }
+    void resume(bool ran) override {
+        Handler handler = std::move(*handler_);
+        handler_.reset();
+        std::move(handler)(ran ? std::move(result_) : std::optional<Value>{});
+    }
+    void forget() noexcept override { handler_.reset(); }
+    boost::asio::any_io_executor caller() const override { return boost::asio::get_associated_executor(*handler_); }
+
+private:
+    F work_;
+    std::optional<Value> result_;  // written by run(), read by resume(true) only
+    std::optional<Handler> handler_;
 };
+
 }  // namespace detail
 
-// Runs `work` on the blocking pool and resumes the caller on its own executor with the work's
-// result; none when the work threw instead of returning, or could not run. What it threw is
-// neither logged nor shown.
+// Runs `work` on the lane and resumes the caller on its own executor with the work's result; none
+// when the work threw instead of returning, or was dropped or given up on at a stop. What it threw
+// is neither logged nor shown.
 // Build the closure as a named local and move it in: g++ 12 copies a closure temporary made
 // inside the co_await expression bytewise into the coroutine frame, which breaks captured
 // strings.
 template <class F, class T = std::invoke_result_t<F&>>
-boost::asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> run_blocking(F work) {
-    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-    auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Value>> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                work();
-                co_return std::monostate{};
-            } else {
-                co_return work();
-            }
-        } catch (...) {
-            co_return std::nullopt;
-        }
+boost::asio::awaitable<std::optional<detail::BlockingValue<T>>> run_blocking(Lane lane, F work) {
+    using Value = detail::BlockingValue<T>;
+    // `work` lives in this frame until the job has taken it.
+    auto initiate = [lane, &work](auto handler) {
+        using Handler = decltype(handler);
+        using Call = detail::BlockingCall<F, Value, Handler>;
+        detail::submit(lane, std::make_shared<Call>(std::move(work), std::move(handler)));
     };
-    std::optional<Value> outcome;
-    try {
-        outcome = co_await boost::asio::co_spawn(blocking_pool(), std::move(task), boost::asio::use_awaitable);
-    } catch (...) {
-        outcome.reset();  // the task was cancelled or could not start
-    }
-    co_return outcome;
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<Value>)>(
+        initiate, boost::asio::use_awaitable);
 }
 
 }  // namespace corvane::server::net

@@ -20,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "server/src/net/blocking.hpp"
 #include "server/src/net/runtime.hpp"
 
 namespace corvane::server::net {
@@ -166,6 +167,15 @@ asio::awaitable<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
                         connection->stream->socket().cancel(ignored);
                     }
                 });
+            }
+        }
+        if (cut) {
+            // A handler waiting for a password check or a file's bytes would hold its connection
+            // until that work has had its turn, behind everything queued before it. It resumes
+            // now without a result instead: the work is dropped if it has not started, or left to
+            // finish unheard. The save's lane is left alone: the final save waits for that anyway.
+            for (std::size_t i = 0; i < loops_->size(); ++i) {
+                abandon_blocking(loops_->shard(i), {Lane::password, Lane::files});
             }
         }
         timer.expires_after(std::chrono::milliseconds(10));

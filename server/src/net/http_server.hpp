@@ -83,8 +83,9 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const;
     void start();
     // Stops accepting, closes idle keep-alive connections, lets requests in flight be answered
-    // within `grace`, closes the connections still open after it, and returns once no connection
-    // is left. Tests shorten the grace.
+    // within `grace`, closes the connections still open after it and gives up on the password and
+    // file work their handlers wait for, and returns once no connection is left. Tests shorten
+    // the grace.
     boost::asio::awaitable<void> shutdown(std::chrono::milliseconds grace = kShutdownGrace);
     std::size_t open_connections() const { return open_.load(); }
     // How long a request header may take, and how long any single wait for more of a body or for
