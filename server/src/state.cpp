@@ -284,45 +284,22 @@ std::vector<core::Event> AppState::sync_voice_access() {
         if (!voice.sfu) return {};
         sfu::SharedRouter* router = voice.sfu->router.get();
 
-        // A place lasts only while the voice state names its room and the member may still see
-        // and join that channel: a deleted channel, an override or a lost role ends it. The one
-        // ended is told as by a moderator's disconnect, and its room gets the hand-over.
+        // One pass over every place, each member's rights in its channel computed once. A place
+        // lasts only while the voice state names its room and the member may still see and join
+        // that channel: a deleted channel, an override or a lost role ends it. Every place gets
+        // mute and deafen as at join (without SPEAK counts as muted), and the video streams its
+        // voice state asks for and its rights allow; for one that ends, that is moot.
         std::vector<std::uint64_t> ending;
-        for (const auto& [channel, room] : voice.rooms) {
-            for (const auto& member : room.members) {
-                const auto state = community.voice_states.find(member.user);
-                const bool stays = state != community.voice_states.end() && state->second.channel == channel &&
-                                   community.channel_permissions(member.user, channel).contains(kVoiceAccess);
-                if (!stays) ending.push_back(member.connection);
-            }
-        }
-        auto ends = [&](std::uint64_t connection) { return std::ranges::find(ending, connection) != ending.end(); };
-        for (const auto connection : ending) {
-            auto left = voice::leave(voice, connection);
-            if (!left) continue;
-            // Whoever left the community is closed by that very event, or has no session left;
-            // a notice of ours could only come before the dispatch that says why.
-            if (community.members.contains(left->user)) {
-                messages.emplace_back(connection, VoiceMessage::Removed{left->channel});
-            }
-            // A hand-over to a place that ends in this same step would be its last word instead
-            // of "removed"; the next leave hands the group on again.
-            for (auto& message : left->messages) {
-                if (!ends(message.first)) messages.push_back(std::move(message));
-            }
-            if (community.voice_states.contains(left->user)) {
-                clears.emplace_back(core::VoiceStateChanged{left->user, std::nullopt, false, false, false, false});
-            }
-        }
-
-        // Those who stay: mute and deafen as at join (without SPEAK counts as muted), and the
-        // video streams their voice state asks for and their rights allow.
+        std::vector<core::ChannelId> streams_changed;
         for (auto& [channel, room] : voice.rooms) {
-            bool streams_changed = false;
+            bool changed = false;
             for (auto& member : room.members) {
-                const auto permissions = community.channel_permissions(member.user, channel);
                 const auto state = community.voice_states.find(member.user);
                 const bool has_state = state != community.voice_states.end();
+                const auto permissions = community.channel_permissions(member.user, channel);
+                if (!has_state || state->second.channel != channel || !permissions.contains(kVoiceAccess)) {
+                    ending.push_back(member.connection);
+                }
                 const bool may_stream =
                     has_state && state->second.self_stream && permissions.contains(core::Permissions::STREAM);
                 const bool may_video =
@@ -342,10 +319,39 @@ std::vector<core::Event> AppState::sync_voice_access() {
                 if (member.may_stream != may_stream || member.may_video != may_video) {
                     member.may_stream = may_stream;
                     member.may_video = may_video;
-                    streams_changed = true;
+                    changed = true;
                 }
             }
-            if (streams_changed && router) VoiceRooms::sync_sfu(room.members, *router);
+            if (changed) streams_changed.push_back(channel);
+        }
+
+        // The one ended is told as by a moderator's disconnect, and its room gets the hand-over.
+        auto ends = [&](std::uint64_t connection) { return std::ranges::find(ending, connection) != ending.end(); };
+        for (const auto connection : ending) {
+            auto left = voice::leave(voice, connection);
+            if (!left) continue;
+            // Whoever left the community is closed by that very event, or has no session left;
+            // a notice of ours could only come before the dispatch that says why.
+            if (community.members.contains(left->user)) {
+                messages.emplace_back(connection, VoiceMessage::Removed{left->channel});
+            }
+            // A hand-over to a place that ends in this same step would be its last word instead
+            // of "removed"; the next leave hands the group on again.
+            for (auto& message : left->messages) {
+                if (!ends(message.first)) messages.push_back(std::move(message));
+            }
+            if (community.voice_states.contains(left->user)) {
+                clears.emplace_back(core::VoiceStateChanged{left->user, std::nullopt, false, false, false, false});
+            }
+        }
+
+        // After the leaves, so a room's sync sees only the places that stay.
+        if (router) {
+            for (const auto channel : streams_changed) {
+                if (auto room = voice.rooms.find(channel); room != voice.rooms.end()) {
+                    VoiceRooms::sync_sfu(room->second.members, *router);
+                }
+            }
         }
     }
     // Under the community lock the caller holds, but not under voice: the registry is a leaf.
