@@ -6,10 +6,16 @@
 // the leader itself saw in the end, and whether the sender's heartbeats kept being answered.
 //
 //   slow_leader [--seconds N=30] [--rate R=200] BINARY [BINARY ...]
+//   slow_leader --handover WAITING BINARY [BINARY ...]
 //
 // R is key packages per second, 0 for as fast as they go. Each binary is started in turn on a
 // fresh data directory, on loopback ports of its own, and stopped with SIGINT afterwards; give the
 // old and the new release build to compare them in one run.
+//
+// With --handover, the leader instead keeps up while WAITING members join and send 47 KiB key
+// packages that it never welcomes, then leaves: prints how many of the waiting key packages the
+// next member, reading everything at once, received before the end, and whether it stayed
+// connected.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,6 +36,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -297,71 +304,99 @@ struct Outcome {
     double worst_ack_s = 0;
 };
 
-std::optional<Outcome> run(const std::string& binary, int seconds, int rate) {
-    const fs::path work = fs::temp_directory_path() / fmt::format("slow_leader_{}", ::getpid());
-    fs::remove_all(work);
-    fs::create_directories(work);
-    const auto port = free_port(SOCK_STREAM);
-    const auto voice_port = free_port(SOCK_DGRAM);
-    {
-        std::ofstream config{work / "config.toml"};
-        config << fmt::format(
-            "bind = \"127.0.0.1:{}\"\ndata_dir = \"{}\"\nsetup_token_file = \"{}\"\njoin_policy = \"open\"\n"
-            "log_level = \"warn\"\n\n[voice]\nbind = \"127.0.0.1:{}\"\n",
-            port, (work / "data").string(), (work / "setup-token").string(), voice_port);
+// A server binary started on a fresh data directory and loopback ports of its own, with an open
+// join policy; stopped with SIGINT, its directory removed.
+class Server {
+public:
+    explicit Server(const std::string& binary)
+        : work_(fs::temp_directory_path() / fmt::format("slow_leader_{}", ::getpid())),
+          port_(free_port(SOCK_STREAM)) {
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+        {
+            std::ofstream config{work_ / "config.toml"};
+            config << fmt::format(
+                "bind = \"127.0.0.1:{}\"\ndata_dir = \"{}\"\nsetup_token_file = \"{}\"\njoin_policy = \"open\"\n"
+                "log_level = \"warn\"\n\n[voice]\nbind = \"127.0.0.1:{}\"\n",
+                port_, (work_ / "data").string(), (work_ / "setup-token").string(), free_port(SOCK_DGRAM));
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int log = ::open((work_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+            const std::string config = (work_ / "config.toml").string();
+            ::execl(binary.c_str(), binary.c_str(), config.c_str(), static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        for (int i = 0; i < 100 && !up_; ++i) {
+            std::this_thread::sleep_for(100ms);
+            const auto health = http(port_, "GET", "/health");
+            up_ = health && health->first == 200;
+        }
+        std::getline(std::ifstream{work_ / "setup-token"}, setup_token_);
+        if (!up_) std::fprintf(stderr, "server %s did not come up; its log was in %s\n", binary.c_str(), work_.c_str());
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int log = ::open((work / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-        const std::string config = (work / "config.toml").string();
-        ::execl(binary.c_str(), binary.c_str(), config.c_str(), static_cast<char*>(nullptr));
-        std::_Exit(127);
-    }
-    Outcome outcome;
-    auto stop_server = [&] {
-        ::kill(pid, SIGINT);
+    ~Server() {
+        ::kill(pid_, SIGINT);
         int status = 0;
-        ::waitpid(pid, &status, 0);
-        fs::remove_all(work);
-    };
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-        std::this_thread::sleep_for(100ms);
-        const auto health = http(port, "GET", "/health");
-        up = health && health->first == 200;
+        ::waitpid(pid_, &status, 0);
+        fs::remove_all(work_);
     }
-    std::string setup_token;
-    std::getline(std::ifstream{work / "setup-token"}, setup_token);
-    auto owner = up ? register_member(port, "chef", setup_token) : std::nullopt;
-    auto lea = owner ? register_member(port, "lea", {}) : std::nullopt;
-    auto otto = lea ? register_member(port, "otto", {}) : std::nullopt;
-    auto paul = otto ? register_member(port, "paul", {}) : std::nullopt;
-    if (!paul) {
-        std::fprintf(stderr, "server %s did not come up; its log was in %s\n", binary.c_str(), work.c_str());
-        stop_server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    bool up() const { return up_; }
+    pid_t pid() const { return pid_; }
+    std::uint16_t port() const { return port_; }
+    // The first registration makes the owner.
+    std::optional<Member> add_member(std::string name) {
+        auto member = register_member(port_, std::move(name), setup_token_);
+        setup_token_.clear();
+        return member;
+    }
+
+private:
+    fs::path work_;
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+    bool up_ = false;
+    std::string setup_token_;
+};
+
+// hello, identify, ready, and a join of the Lobby answered with `ready`; the identify's ready.
+std::optional<std::string> identify_and_join(Client& client, const Member& member) {
+    auto ready = identify(client, member);
+    const auto lobby = ready ? lobby_of(*ready) : 0;
+    if (lobby == 0 || !client.send_text(fmt::format(R"({{"op":"join_voice","d":{{"channel":{}}}}})", lobby)) ||
+        !client.read_until(R"("kind":"ready")")) {
         return std::nullopt;
     }
+    return ready;
+}
+
+std::optional<Outcome> run(const std::string& binary, int seconds, int rate) {
+    Server server{binary};
+    auto owner = server.up() ? server.add_member("chef") : std::nullopt;
+    auto lea = owner ? server.add_member("lea") : std::nullopt;
+    auto otto = lea ? server.add_member("otto") : std::nullopt;
+    auto paul = otto ? server.add_member("paul") : std::nullopt;
+    if (!paul) return std::nullopt;
+    const auto port = server.port();
+    const auto pid = server.pid();
+    Outcome outcome;
 
     Client leader{port};
     Client follower{port};
     Client sender{port};
-    const auto lea_ready = identify(leader, *lea);
-    const bool identified = lea_ready && identify(follower, *otto) && identify(sender, *paul);
-    const auto lobby = lea_ready ? lobby_of(*lea_ready) : 0;
-    const auto lea_user = lea_ready ? user_of(*lea_ready) : 0;
-    bool joined = identified && lobby != 0;
     // In this order: the leader makes the room's group, the follower comes next.
-    for (Client* client : {&leader, &follower, &sender}) {
-        joined = joined && client->send_text(fmt::format(R"({{"op":"join_voice","d":{{"channel":{}}}}})", lobby)) &&
-                 client->read_until(R"("kind":"ready")");
-    }
-    if (!joined) {
+    const auto lea_ready = identify_and_join(leader, *lea);
+    if (!lea_ready || !identify_and_join(follower, *otto) || !identify_and_join(sender, *paul)) {
         std::fprintf(stderr, "could not identify and join the voice channel on %s\n", binary.c_str());
-        stop_server();
         return std::nullopt;
     }
+    const auto lobby = lobby_of(*lea_ready);
+    const auto lea_user = user_of(*lea_ready);
 
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(seconds);
@@ -469,7 +504,80 @@ std::optional<Outcome> run(const std::string& binary, int seconds, int rate) {
     outcome.acks = acks;
     outcome.heartbeats = heartbeats;
     outcome.worst_ack_s = worst_ack;
-    stop_server();
+    return outcome;
+}
+
+struct Handover {
+    std::size_t waiting = 0;
+    std::size_t delivered = 0;  // add_member messages the new leader read
+    std::string ended = "still connected";
+    double seconds = 0;  // from the leave to the last add_member, or to the end
+    double rss_before = 0;
+    double rss_peak = 0;
+};
+
+// The leader of a room leaves while `waiting` members wait with 47 KiB key packages that it never
+// welcomed; the next member reads everything as it comes. How much of the hand-over reaches it,
+// and whether it stays connected.
+std::optional<Handover> handover(const std::string& binary, std::size_t waiting) {
+    Server server{binary};
+    auto owner = server.up() ? server.add_member("chef") : std::nullopt;
+    auto lea = owner ? server.add_member("lea") : std::nullopt;
+    auto otto = lea ? server.add_member("otto") : std::nullopt;
+    if (!otto) return std::nullopt;
+    // Everyone is registered first: the unit drops a participant that stays silent for 15 s, and
+    // these clients never speak, so the room must fill faster than that.
+    std::vector<Member> guests;
+    for (std::size_t i = 0; i < waiting; ++i) {
+        auto member = server.add_member(fmt::format("gast{}", i));
+        if (!member) return std::nullopt;
+        guests.push_back(std::move(*member));
+    }
+    Client leader{server.port()};
+    Client next{server.port()};
+    const auto lea_ready = identify_and_join(leader, *lea);
+    if (!lea_ready || !identify_and_join(next, *otto)) return std::nullopt;
+    const auto lobby = lobby_of(*lea_ready);
+    const auto key_package = fmt::format(R"({{"op":"voice_key_package","d":{{"channel":{},"key_package":"{}"}}}})",
+                                         lobby, std::string(64172, 'A'));  // base64 of 47 KiB
+    std::vector<std::unique_ptr<Client>> joiners;
+    for (const auto& guest : guests) {
+        auto& client = *joiners.emplace_back(std::make_unique<Client>(server.port()));
+        if (!identify_and_join(client, guest) || !client.send_text(key_package) ||
+            !leader.read_until(R"("kind":"add_member")")) {
+            std::fprintf(stderr, "%s could not join and hand its key package to the leader on %s\n",
+                         guest.name.c_str(), binary.c_str());
+            return std::nullopt;
+        }
+        next.read_some(1 << 20, 0ms);  // the follower keeps up too
+        while (next.next_message()) {
+        }
+    }
+
+    Handover outcome;
+    outcome.waiting = waiting;
+    outcome.rss_before = rss_mib(server.pid());
+    outcome.rss_peak = outcome.rss_before;
+    const auto start = Clock::now();
+    leader.send_text(R"({"op":"leave_voice"})");
+    const auto until = start + 10s;
+    while (outcome.delivered < waiting && Clock::now() < until) {
+        while (auto message = next.next_message()) {
+            if (message->find(R"("kind":"add_member")") != std::string::npos) ++outcome.delivered;
+        }
+        if (next.ended() || !next.read_some(1 << 20, 50ms)) break;
+        outcome.rss_peak = std::max(outcome.rss_peak, rss_mib(server.pid()));
+    }
+    while (auto message = next.next_message()) {
+        if (message->find(R"("kind":"add_member")") != std::string::npos) ++outcome.delivered;
+    }
+    outcome.seconds = seconds_since(start);
+    if (next.ended()) {
+        outcome.ended = next.close_code ? fmt::format("closed with {}", next.close_code) : "socket ended";
+    } else if (!next.send_text(R"({"op":"heartbeat","d":{}})") || !next.read_until(R"({"op":"heartbeat_ack")")) {
+        outcome.ended = next.close_code ? fmt::format("closed with {}", next.close_code) : "no heartbeat answer";
+    }
+    outcome.rss_peak = std::max(outcome.rss_peak, rss_mib(server.pid()));
     return outcome;
 }
 
@@ -478,6 +586,7 @@ std::optional<Outcome> run(const std::string& binary, int seconds, int rate) {
 int main(int argc, char** argv) {
     int seconds = 30;
     int rate = 200;
+    int waiting = 0;
     std::vector<std::string> binaries;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -485,15 +594,30 @@ int main(int argc, char** argv) {
             seconds = std::atoi(argv[++i]);
         } else if (arg == "--rate" && i + 1 < argc) {
             rate = std::atoi(argv[++i]);
+        } else if (arg == "--handover" && i + 1 < argc) {
+            waiting = std::atoi(argv[++i]);
         } else {
             binaries.emplace_back(arg);
         }
     }
-    if (binaries.empty() || seconds <= 0 || rate < 0) {
-        std::fprintf(stderr, "usage: slow_leader [--seconds N=30] [--rate R=200, 0: unpaced] BINARY [BINARY ...]\n");
+    if (binaries.empty() || seconds <= 0 || rate < 0 || waiting < 0) {
+        std::fprintf(stderr,
+                     "usage: slow_leader [--seconds N=30] [--rate R=200, 0: unpaced] BINARY [BINARY ...]\n"
+                     "       slow_leader --handover WAITING BINARY [BINARY ...]\n");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    if (waiting > 0) {
+        for (const auto& binary : binaries) {
+            const auto o = handover(binary, static_cast<std::size_t>(waiting));
+            if (!o) return 1;
+            std::printf("%s\n  hand-over of %zu key packages of 47 KiB: %zu delivered in %.2f s, the new leader %s\n"
+                        "  RSS %.1f MiB before, %.1f peak (+%.1f)\n",
+                        binary.c_str(), o->waiting, o->delivered, o->seconds, o->ended.c_str(), o->rss_before,
+                        o->rss_peak, o->rss_peak - o->rss_before);
+        }
+        return 0;
+    }
     std::vector<std::pair<std::string, Outcome>> outcomes;
     for (const auto& binary : binaries) {
         std::printf("== %s: %d s, %s\n", binary.c_str(), seconds,

@@ -283,6 +283,7 @@ std::vector<core::Event> AppState::sync_voice_access() {
         std::scoped_lock lock{voice_mutex};
         if (!voice.sfu) return {};
         sfu::SharedRouter* router = voice.sfu->router.get();
+        std::vector<core::UserId> placed;
 
         // One pass over every place, each member's rights in its channel computed once. A place
         // lasts only while the voice state names its room and the member may still see and join
@@ -294,6 +295,7 @@ std::vector<core::Event> AppState::sync_voice_access() {
         for (auto& [channel, room] : voice.rooms) {
             bool changed = false;
             for (auto& member : room.members) {
+                placed.push_back(member.user);
                 const auto state = community.voice_states.find(member.user);
                 const bool has_state = state != community.voice_states.end();
                 const auto permissions = community.channel_permissions(member.user, channel);
@@ -352,6 +354,16 @@ std::vector<core::Event> AppState::sync_voice_access() {
                     VoiceRooms::sync_sfu(room->second.members, *router);
                 }
             }
+        }
+
+        // A voice state without a place (a move's, until its client joins the target) obeys the
+        // same rights: one its user may no longer see or join goes, or nothing else ever clears it.
+        std::ranges::sort(placed);
+        for (const auto& [user, voice_state] : community.voice_states) {
+            if (std::ranges::binary_search(placed, user)) continue;
+            if (community.channel_permissions(user, voice_state.channel).contains(kVoiceAccess)) continue;
+            clears.emplace_back(core::VoiceStateChanged{user, std::nullopt, false, false, false, false});
+            voice::forget_moves_of(voice, user);
         }
     }
     // Under the community lock the caller holds, but not under voice: the registry is a leaf.

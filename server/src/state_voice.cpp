@@ -83,4 +83,8 @@ std::optional<VoiceLeave> leave(VoiceRooms& rooms, std::uint64_t connection) {
     return left;
 }
 
+void forget_moves_of(VoiceRooms& rooms, core::UserId user) {
+    std::erase_if(rooms.moved, [user](const auto& entry) { return entry.second == user; });
+}
+
 }  // namespace corvane::server::voice

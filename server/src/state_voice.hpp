@@ -49,6 +49,10 @@ struct VoiceRooms {
     std::optional<SfuLink> sfu;
     std::unordered_map<core::ChannelId, VoiceRoom> rooms;
     std::unordered_map<std::uint64_t, core::ChannelId> connection_rooms;
+    // Connections whose place a moderator's move ended, with their user: the voice state already
+    // names the target, and the connection answers for it until its client joins there. Its
+    // close or leave clears the state, as the leave of a place would.
+    std::unordered_map<std::uint64_t, core::UserId> moved;
 
     // What one member's sync tells the unit: its allowed video streams and the (participant,
     // stream) pairs it watches among the given members.
@@ -81,5 +85,9 @@ struct VoiceLeave {
 // gets the hand-over of the room's group. The caller holds the voice mutex. Here, below the
 // other room operations, so that the commit can end a place too.
 std::optional<VoiceLeave> leave(VoiceRooms& rooms, std::uint64_t connection);
+
+// Forgets the moves whose voice state the user no longer owes to a connection: a join, or the
+// state cleared.
+void forget_moves_of(VoiceRooms& rooms, core::UserId user);
 
 }  // namespace corvane::server::voice

@@ -97,8 +97,10 @@ namespace corvane::server::voice {
 using Addressed = std::vector<std::pair<std::uint64_t, VoiceMessage>>;
 
 // Puts each voice message into its connection's queue, in order; messages for connections
-// that are gone are dropped. Takes only the connections registry, a leaf lock: the caller may
-// hold the community lock (the commit tells the places it ends), never the registry itself.
+// that are gone are dropped. Consecutive messages for one connection (a hand-over) go in as one
+// burst, which the queue's limit admits whole. Takes only the connections registry, a leaf lock:
+// the caller may hold the community lock (the commit tells the places it ends), never the
+// registry itself.
 void send_voice(AppState& state, Addressed messages);
 
 }  // namespace corvane::server::voice

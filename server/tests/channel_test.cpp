@@ -102,5 +102,30 @@ TEST(Queue, AtItsLimitStopsTakingAndTellsTheReceiver) {
     EXPECT_FALSE(receiver.try_recv());
 }
 
+// A burst stands beside the limit while no earlier one is left to pass on: single sends fit as if
+// it were not there. A burst sent before the last one is passed on counts like single sends.
+TEST(Queue, OneBurstAtATimeStandsBesideTheLimit) {
+    auto [sender, receiver] = net::make_queue<std::string>({10, +[](const std::string& s) { return s.size(); }});
+    int woken = 0;
+    receiver.set_waker([&] { ++woken; });
+    const std::string full(10, 'f');
+    EXPECT_TRUE(sender.send("abcd"));
+    EXPECT_TRUE(sender.send_burst({full, full})) << "twice the limit, admitted whole";
+    EXPECT_TRUE(sender.send("efghij")) << "4 + 6: exactly the limit, the burst beside it";
+    for (const std::string expected : {"abcd", full.c_str(), full.c_str(), "efghij"}) {
+        EXPECT_EQ(receiver.try_recv(), expected);
+    }
+    receiver.passed_on();
+
+    EXPECT_TRUE(sender.send_burst({full, full})) << "the first burst is passed on";
+    EXPECT_EQ(receiver.try_recv(), full);  // taken, not passed on: the burst is not over
+    EXPECT_TRUE(sender.send_burst({"ab", "cd"})) << "counted: 4";
+    EXPECT_TRUE(sender.send("efgh")) << "counted: 8";
+    EXPECT_FALSE(sender.send_burst({"ijk"})) << "8 + 3 passes the limit";
+    EXPECT_TRUE(receiver.is_overflowed());
+    EXPECT_EQ(woken, 7) << "one wake a send or burst, and the overflow";
+    EXPECT_EQ(sender.peak_bytes(), 10u);
+}
+
 }  // namespace
 }  // namespace corvane::server

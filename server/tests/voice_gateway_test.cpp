@@ -406,6 +406,135 @@ TEST(VoiceGateway, ALeaderFallingTooFarBehindIsClosedAndTheRoomGoesOn) {
     }
 }
 
+// The leader goes while more members wait with key packages than the queue's limit holds: the
+// next member, reading as the messages come, gets the whole hand-over and stays connected.
+TEST(VoiceGateway, AHandOverLargerThanTheQueueLimitReachesTheNewLeaderWhole) {
+    VoiceWorld w{true};
+    w.world.add_member("owner");
+    const Member lea = w.world.add_member("lea");
+    const Member otto = w.world.add_member("otto");
+    const std::string package(61440, 'A');  // base64 of 46080 bytes: about 60 KB a relay
+    const std::size_t waiting = gateway::kQueueLimitBytes / package.size() + 4;
+    const std::string key_package =
+        fmt::format(R"({{"op":"voice_key_package","d":{{"channel":{},"key_package":"{}"}}}})", kLobby, package);
+
+    std::optional<GatewayClient> leader{std::in_place, w.world.port()};
+    GatewayClient next{w.world.port()};
+    leader->identify(lea);
+    next.identify(otto);
+    leader->send(join_text(kLobby));
+    read_ready(*leader);
+    next.send(join_text(kLobby));
+    read_ready(next);
+    next.send(key_package);
+    ASSERT_TRUE(read_containing(*leader, {R"("kind":"add_member")", fmt::format(R"("user":{})", otto.user)}));
+
+    std::vector<std::unique_ptr<GatewayClient>> joiners;
+    std::vector<core::UserId> users;
+    for (std::size_t i = 0; i < waiting; ++i) {
+        const Member joiner = w.world.add_member(fmt::format("joiner{}", i));
+        auto& client = *joiners.emplace_back(std::make_unique<GatewayClient>(w.world.port()));
+        client.identify(joiner, 0);
+        client.send(join_text(kLobby));
+        read_ready(client);
+        client.send(key_package);
+        // The leader keeps up, as the clients in the room do.
+        ASSERT_TRUE(read_containing(*leader, {R"("kind":"add_member")", fmt::format(R"("user":{})", joiner.user)}));
+        users.push_back(joiner.user);
+    }
+
+    leader->send(R"({"op":"leave_voice"})");
+    ASSERT_TRUE(read_containing(next, {R"({"op":"voice","d":{"kind":"create_group","channel":5}})"}));
+    for (const auto user : users) {
+        ASSERT_TRUE(read_containing(next, {R"("kind":"add_member")", fmt::format(R"("user":{},)", user)}))
+            << "the hand-over stopped before " << user << "; close: " << (next.closed() ? next.closed()->code : 0);
+    }
+    next.heartbeat();
+    EXPECT_TRUE(next.read_until(R"({"op":"heartbeat_ack")")) << "the new leader is still served";
+}
+
+// After a moderator's move the member's connection holds no place until it joins the target. If
+// it goes first, or the member may no longer be in the target, nothing else would ever clear the
+// voice state that already names it.
+struct MovedCase {
+    std::string_view name;
+    bool closes;  // otherwise: loses access to the target
+};
+constexpr MovedCase kMovedCases[] = {{"the connection closes", true}, {"the target is denied", false}};
+
+TEST(VoiceGateway, AMovedMembersVoiceStateGoesWithItsConnectionOrItsAccess) {
+    for (const auto& c : kMovedCases) {
+        SCOPED_TRACE(c.name);
+        VoiceWorld w{true};
+        const Member owner = w.world.add_member("owner");
+        const Member anna = w.world.add_member("anna");
+        const core::ChannelId stage =
+            field_number(owner_call(w, owner, "POST", "/channels", R"({"name":"Bühne","kind":"voice"})"), "id");
+        ASSERT_NE(stage, 0u);
+        GatewayClient watcher{w.world.port()};
+        std::optional<GatewayClient> a{std::in_place, w.world.port()};
+        watcher.identify(owner);
+        a->identify(anna);
+        a->send(join_text(kLobby));
+        read_ready(*a);
+
+        owner_call(w, owner, "PUT", fmt::format("/members/{}/voice/channel", anna.user),
+                   fmt::format(R"({{"channel":{}}})", stage));
+        ASSERT_EQ(next_voice(*a), fmt::format(R"({{"op":"voice","d":{{"kind":"moved","channel":5,"to":{}}}}})", stage));
+        ASSERT_TRUE(read_containing(watcher, {"voice_state_changed",
+                                              fmt::format(R"("user":{},"channel":{})", anna.user, stage)}));
+        if (c.closes) {
+            a.reset();
+        } else {
+            owner_call(w, owner, "PUT", fmt::format("/channels/{}/overrides", stage),
+                       member_denied(anna.user, core::Permissions::VIEW_CHANNEL));
+        }
+
+        EXPECT_TRUE(read_containing(watcher, {"voice_state_changed", cleared(anna.user)}));
+        std::scoped_lock lock{w.world.state().community_mutex, w.world.state().voice_mutex};
+        EXPECT_TRUE(w.world.state().community.voice_states.empty());
+        EXPECT_TRUE(w.world.state().voice.moved.empty());
+    }
+}
+
+// A leave clears the voice state after its place is gone, with no lock held in between; a join
+// of the same user on another connection may come first. That join's place and state stay.
+TEST(VoiceGateway, ALeavesLateClearSparesANewerJoin) {
+    VoiceWorld w{true};
+    w.world.add_member("owner");
+    const Member anna = w.world.add_member("anna");
+    GatewayClient first{w.world.port()};
+    GatewayClient second{w.world.port()};
+    first.identify(anna);
+    second.identify(anna);
+    first.send(join_text(kLobby));
+    read_ready(first);
+    const auto places = places_of(w, anna.user);
+    ASSERT_EQ(places.size(), 1u);
+    AppState& state = w.world.state();
+    {
+        std::scoped_lock lock{state.voice_mutex};
+        ASSERT_TRUE(voice::leave(state.voice, places.front().first).has_value());  // the leave's first half
+    }
+    second.send(join_text(kLobby));
+    read_ready(second);
+
+    voice::clear_voice_state(state, anna.user);  // its second half, late
+
+    second.heartbeat();
+    std::optional<std::string> seen;
+    while ((seen = second.read()) && !seen->starts_with(R"({"op":"voice")") &&
+           !seen->starts_with(R"({"op":"heartbeat_ack")")) {
+    }
+    EXPECT_EQ(seen, std::optional<std::string>{R"({"op":"heartbeat_ack"})"}) << "no voice message after ready";
+    const auto now = places_of(w, anna.user);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now.front().first, places.front().first);
+    std::scoped_lock lock{state.community_mutex};
+    ASSERT_TRUE(state.community.voice_states.contains(anna.user));
+    EXPECT_EQ(state.community.voice_states.at(anna.user).channel, kLobby);
+}
+
 TEST(VoiceGateway, JoinWithVoiceOffIsRejectedAndDispatchesNothing) {
     VoiceWorld w{false};
     w.world.add_member("owner");

@@ -42,9 +42,9 @@ using ConnectionReceiver = net::QueueReceiver<std::shared_ptr<const ServerMessag
 // What one connection's own queue may hold, with what the connection took from it and has not yet
 // written, before the connection counts as too slow and is closed (4005): the queue carries voice
 // signalling, whose largest message is a key package relayed from a client message of at most
-// 64 KiB, so this is 64 of the largest, and a leader hand-over's burst of waiting key packages (a
-// few KiB each in practice) fits many times over. A member that falls this far behind costs no
-// more: its later messages are dropped until the connection has closed.
+// 64 KiB, so this is 64 of the largest. A leader hand-over's burst of waiting key packages stands
+// beside it, one at a time: it is bounded by what the room holds. A member that falls this far
+// behind costs no more: its later messages are dropped until the connection has closed.
 inline constexpr std::size_t kQueueLimitBytes = 4 * 1024 * 1024;
 
 // The ids a member may see; the caller holds the community mutex.

@@ -55,14 +55,9 @@ void join_voice(AppState& state, std::uint64_t connection, core::UserId user, co
         }
     }
     if (!granted) {
-        bool in_a_room = false;
-        {
-            std::scoped_lock lock{state.voice_mutex};
-            in_a_room = voice::holds_place(state.voice, user);
-        }
         // A place on another connection keeps its voice state; a leftover state without any
         // place goes.
-        if (!in_a_room) voice::clear_voice_state(state, user);
+        voice::clear_voice_state(state, user);
         reject(state, connection, join.channel, granted.error().message());
         return;
     }

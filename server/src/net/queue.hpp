@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -16,6 +17,8 @@
 // limit: what it holds, with what its receiver took and has not yet passed on, must stay within
 // it. A send that would pass the limit is dropped, and so is every send after it: the queue has
 // overflowed, and its receiver, woken once more, is expected to give up.
+// One burst at a time stands outside the limit (send_burst): what the server hands a receiver at
+// once from what it already holds is no sign that the receiver has fallen behind.
 namespace corvane::server::net {
 
 template <class T>
@@ -46,6 +49,12 @@ struct QueueShared {
     const QueueLimit<T> limit;
     std::size_t bytes = 0;       // weight of the items, and of those taken but not yet passed on
     std::size_t peak_bytes = 0;  // the most `bytes` ever was
+    // Items are numbered as they are sent; [burst_begin, burst_end) is the last burst admitted
+    // beside the limit, and burst_bytes what of it is not yet passed on.
+    std::uint64_t sent = 0;
+    std::uint64_t burst_begin = 0;
+    std::uint64_t burst_end = 0;
+    std::size_t burst_bytes = 0;
     // Set once, by the send that would have passed the limit; read by the receiver without the lock.
     std::atomic<bool> overflowed{false};
     bool receiver_alive = true;
@@ -94,6 +103,45 @@ public:
                 s.bytes += weight;
                 s.peak_bytes = std::max(s.peak_bytes, s.bytes);
                 s.items.push_back(std::move(item));
+                ++s.sent;
+                s.size.store(s.items.size() - s.head, std::memory_order_relaxed);
+                taken = true;
+            }
+            waker = s.waker;
+        }
+        if (waker) waker();
+        return taken;
+    }
+
+    // Sends the items together, all or none, waking the receiver once. While no earlier burst is
+    // left that the receiver has not passed on, they stand outside the limit: a burst is bounded
+    // by what its sender already held, and a receiver that keeps up gets it whole however large
+    // it is. Otherwise they count like single sends, and overflow the queue when they do not fit.
+    bool send_burst(std::vector<T> batch) const {
+        std::function<void()> waker;
+        bool taken = false;
+        {
+            std::scoped_lock lock{shared_->mutex};
+            auto& s = *shared_;
+            if (!s.receiver_alive || s.overflowed.load(std::memory_order_relaxed)) return false;
+            std::size_t weight = 0;
+            if (s.limit.weigh) {
+                for (const auto& item : batch) weight += s.limit.weigh(item);
+            }
+            const bool beside_limit = s.burst_bytes == 0;
+            if (!beside_limit && weight > s.limit.bytes - s.bytes) {
+                s.overflowed.store(true, std::memory_order_relaxed);
+            } else {
+                if (beside_limit) {
+                    s.burst_begin = s.sent;
+                    s.burst_end = s.sent + batch.size();
+                    s.burst_bytes = weight;
+                } else {
+                    s.bytes += weight;
+                    s.peak_bytes = std::max(s.peak_bytes, s.bytes);
+                }
+                for (auto& item : batch) s.items.push_back(std::move(item));
+                s.sent += batch.size();
                 s.size.store(s.items.size() - s.head, std::memory_order_relaxed);
                 taken = true;
             }
@@ -110,7 +158,7 @@ public:
     }
 
     // The most the queue ever held by weight, counting what its receiver had taken and not yet
-    // passed on; never more than the limit.
+    // passed on, a burst beside the limit not counted; never more than the limit.
     std::size_t peak_bytes() const {
         std::scoped_lock lock{shared_->mutex};
         return shared_->peak_bytes;
@@ -158,7 +206,11 @@ public:
         auto& s = *shared_;
         if (s.head == s.items.size()) return std::nullopt;
         T item = std::move(s.items[s.head++]);
-        if (s.limit.weigh) taken_bytes_ += s.limit.weigh(item);
+        const std::uint64_t number = taken_++;
+        if (s.limit.weigh) {
+            const bool in_burst = number >= s.burst_begin && number < s.burst_end;
+            (in_burst ? taken_burst_bytes_ : taken_bytes_) += s.limit.weigh(item);
+        }
         if (s.head == s.items.size()) {
             s.items = std::vector<T>{};
             s.head = 0;
@@ -170,10 +222,12 @@ public:
     // Everything taken so far has left the process (written to the socket, or dropped): it no
     // longer counts against the limit.
     void passed_on() {
-        if (taken_bytes_ == 0) return;
+        if (taken_bytes_ == 0 && taken_burst_bytes_ == 0) return;
         std::scoped_lock lock{shared_->mutex};
         shared_->bytes -= taken_bytes_;
+        shared_->burst_bytes -= taken_burst_bytes_;
         taken_bytes_ = 0;
+        taken_burst_bytes_ = 0;
     }
 
     // Without the lock. A send is seen here once its waker ran on the receiver's thread.
@@ -199,7 +253,10 @@ private:
     friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(QueueLimit<T> limit);
     explicit QueueReceiver(std::shared_ptr<detail::QueueShared<T>> shared) : shared_(std::move(shared)) {}
     std::shared_ptr<detail::QueueShared<T>> shared_;
-    std::size_t taken_bytes_ = 0;  // the receiver's own: taken and not yet passed on
+    // The receiver's own: taken and not yet passed on, within the limit and of a burst beside it.
+    std::size_t taken_bytes_ = 0;
+    std::size_t taken_burst_bytes_ = 0;
+    std::uint64_t taken_ = 0;  // items taken so far, numbered as they were sent
 };
 
 template <class T>

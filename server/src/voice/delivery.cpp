@@ -10,18 +10,34 @@ namespace corvane::server::voice {
 
 void leave_voice(AppState& state, std::uint64_t connection) {
     std::optional<VoiceLeave> left;
+    std::optional<core::UserId> moved;
     {
         std::scoped_lock lock{state.voice_mutex};
         left = leave(state.voice, connection);
+        if (const auto found = state.voice.moved.find(connection); found != state.voice.moved.end()) {
+            moved = found->second;
+            state.voice.moved.erase(found);
+        }
     }
-    if (!left) return;
-    send_voice(state, std::move(left->messages));
-    clear_voice_state(state, left->user);
+    if (left) {
+        send_voice(state, std::move(left->messages));
+        clear_voice_state(state, left->user);
+    } else if (moved) {
+        // Moved and gone before joining the target: nobody else answers for that voice state.
+        clear_voice_state(state, *moved);
+    }
 }
 
 void clear_voice_state(AppState& state, core::UserId user) {
     std::scoped_lock lock{state.community_mutex};
     if (!state.community.voice_states.contains(user)) return;
+    {
+        // Joins commit their state and take their place under one community hold, so under
+        // this one a place is either there or not yet begun.
+        std::scoped_lock voice_lock{state.voice_mutex};
+        if (holds_place(state.voice, user)) return;
+        forget_moves_of(state.voice, user);
+    }
     state.community_dirty = true;
     state.commit({core::VoiceStateChanged{user, std::nullopt, false, false, false, false}});
 }

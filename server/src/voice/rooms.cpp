@@ -30,8 +30,11 @@ VoiceResult join(VoiceRooms& rooms, std::uint64_t connection, core::UserId user,
                  bool muted, bool deafened) {
     if (!rooms.sfu || !rooms.sfu->router) return core::Err{VoiceError::not_configured()};
     // One place per user and per connection: the earlier one goes first, and the room it
-    // leaves gets its hand-over before this connection hears `ready`.
+    // leaves gets its hand-over before this connection hears `ready`. A move's pending state is
+    // this join's now.
     Addressed messages = end_earlier_place(rooms, connection, user);
+    rooms.moved.erase(connection);
+    forget_moves_of(rooms, user);
 
     // One ticket per join, drawn here and handed to the unit, which stores it as it is.
     const sfu::Ticket ticket = sfu::draw_ticket();
@@ -84,6 +87,7 @@ std::optional<VoiceLeave> move_user(VoiceRooms& rooms, core::UserId user, core::
     auto left = leave(rooms, *connection);
     if (!left) return std::nullopt;
     left->messages.emplace_back(*connection, VoiceMessage::Moved{left->channel, to});
+    rooms.moved.insert_or_assign(*connection, user);
     return left;
 }
 

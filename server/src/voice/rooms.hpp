@@ -53,6 +53,7 @@ VoiceResult join(VoiceRooms& rooms, std::uint64_t connection, core::UserId user,
 // join does this first. Its hand-over for the room it leaves is the result.
 Addressed end_earlier_place(VoiceRooms& rooms, std::uint64_t connection, core::UserId user);
 // Ends the user's place and tells its connection where to go; the client joins there itself.
+// Until it does, the connection answers for the voice state that names the target.
 std::optional<VoiceLeave> move_user(VoiceRooms& rooms, core::UserId user, core::ChannelId to);
 // (connection, channel) of every place the user holds.
 std::vector<std::pair<std::uint64_t, core::ChannelId>> connections_of(const VoiceRooms& rooms, core::UserId user);
@@ -70,10 +71,12 @@ VoiceResult watch_video(VoiceRooms& rooms, std::uint64_t connection, core::UserI
                         bool watching);
 
 // Takes one gateway connection out of its voice room, tells the room, and clears the user's
-// voice state. Takes voice, connections and community one after another, never two at once.
+// voice state; likewise for a connection that a move took out of its room and that has not
+// joined the target yet. Takes voice, then connections, then community with voice inside it.
 void leave_voice(AppState& state, std::uint64_t connection);
-// Commits that the user is in no voice channel, when the community still says otherwise.
-// Takes the community lock itself.
+// Commits that the user is in no voice channel, when the community still says otherwise and no
+// place of the user's is left: a place held now is a newer join's, whose state this must not
+// undo. Takes the community lock, and the voice lock inside it, itself.
 void clear_voice_state(AppState& state, core::UserId user);
 // Sends what a signalling operation produced, or logs its refusal; the client gets no answer.
 void deliver_voice_signal(AppState& state, VoiceResult result);
