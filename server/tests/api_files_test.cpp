@@ -9,6 +9,7 @@
 
 #include "core/src/permissions.hpp"
 #include "server/src/api/files.hpp"
+#include "server/src/files/blob_handover.hpp"
 #include "server/src/files/blob_store.hpp"
 #include "server/src/files/release.hpp"
 #include "server/tests/accounts_world.hpp"
@@ -315,6 +316,37 @@ TEST_F(FilesWorld, LostBlobAnswersUnavailableNotMissing) {
     const auto id = upload_ok(anna_, "gone soon");
     std::filesystem::remove(blobs() / digest_of(id));
     EXPECT_EQ(download(anna_, id).body, error_json("internal", "Dateiablage nicht verfügbar"));
+}
+
+// Whichever of the store and the giving up comes last collects the blob; a request that took the
+// result keeps the duty, and its blob, whatever follows.
+TEST_F(FilesWorld, HandoverCollectsABlobOnlyWhenTheRequestGaveUpOnIt) {
+    enum class Step { stored, taken, given_up };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"stored, then given up", {Step::stored, Step::given_up}, false},
+        {"given up, then stored", {Step::given_up, Step::stored}, false},
+        {"stored and taken, then the request ends", {Step::stored, Step::taken, Step::given_up}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = std::string{"inhalt: "} + c.name;
+        auto digest = blobs::store(blobs(), content);
+        ASSERT_TRUE(digest.has_value());
+        files::BlobHandover handover{world_.server().shared_state()};
+        for (const Step step : c.steps) {
+            switch (step) {
+                case Step::stored: handover.stored(digest.value()); break;
+                case Step::taken: handover.take(); break;
+                case Step::given_up: handover.give_up(); break;
+            }
+        }
+        EXPECT_EQ(blob_exists(digest.value()), c.kept);
+    }
 }
 
 TEST_F(FilesWorld, ReleaseDeletesOnlyUnusedRecordsAndTheirBlobsOnce) {
