@@ -128,6 +128,9 @@ public:
     // Called by the save at each step when set; under store_mutex. Tests throw from here to
     // show that a save broken off anywhere loses nothing.
     std::function<void(SaveStep)> save_probe;
+    // Called on the files lane by a file upload once its blob is stored, before the request can
+    // take it, when set. Tests hold the store here to give its request up meanwhile.
+    std::function<void()> upload_stored_probe;
 
     // Installs the link to the forwarding unit; a second call replaces the first.
     void set_sfu(SfuLink link);

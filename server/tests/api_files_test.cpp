@@ -1,4 +1,7 @@
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -8,10 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "core/src/permissions.hpp"
+#include "core/src/uploads.hpp"
 #include "server/src/api/files.hpp"
+#include "server/src/files/blob_handover.hpp"
 #include "server/src/files/blob_store.hpp"
 #include "server/src/files/release.hpp"
+#include "server/src/net/blocking.hpp"
 #include "server/tests/accounts_world.hpp"
+#include "server/tests/lane_gate.hpp"
 #include "server/tests/temp_dir.hpp"
 
 namespace corvane::server {
@@ -21,6 +28,7 @@ using core::Permissions;
 using testing::AccountsWorld;
 using testing::error_json;
 using testing::HttpReply;
+using testing::Release;
 using testing::SignedIn;
 using testing::TempDir;
 
@@ -77,6 +85,18 @@ protected:
         return digest;
     }
     bool blob_exists(const std::string& digest) { return std::filesystem::exists(blobs() / digest); }
+    // Blobs on disk that no file record names: nothing would ever delete them.
+    std::vector<std::string> unnamed_blobs() {
+        std::vector<std::string> unnamed;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(blobs(), ec)) {
+            const std::string name = entry.path().filename().string();
+            with_community([&](core::Community& c) {
+                if (!core::has_blob(c, name)) unnamed.push_back(name);
+            });
+        }
+        return unnamed;
+    }
 
     TempDir data_;
     AccountsWorld world_;
@@ -315,6 +335,70 @@ TEST_F(FilesWorld, LostBlobAnswersUnavailableNotMissing) {
     const auto id = upload_ok(anna_, "gone soon");
     std::filesystem::remove(blobs() / digest_of(id));
     EXPECT_EQ(download(anna_, id).body, error_json("internal", "Dateiablage nicht verfügbar"));
+}
+
+// A stop that gives up on an upload while its blob is being stored answers it at once; the store,
+// finishing later, leaves no blob that no record names. Content an earlier record names stays.
+TEST_F(FilesWorld, UploadGivenUpWhileStoringLeavesNoUnnamedBlob) {
+    struct Case {
+        const char* name;
+        bool named_before;
+    };
+    const Case cases[] = {{"new content", false}, {"content an earlier upload names", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = std::string{"inhalt: "} + c.name;
+        if (c.named_before) upload_ok(ben_, content);
+
+        auto stored = std::make_shared<std::promise<void>>();
+        auto storing = stored->get_future();
+        Release release;
+        state().upload_stored_probe = [stored, held = release.future()] {
+            stored->set_value();
+            held.wait();
+        };
+        auto reply = std::async(std::launch::async, [&] { return upload(anna_, content); });
+        ASSERT_EQ(storing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        world_.server().abandon_blocking({net::Lane::files});
+        EXPECT_EQ(reply.get().body, error_json("internal", "interner Fehler"));
+        release.open();
+        net::wait_until_blocking_idle();
+        state().upload_stored_probe = nullptr;
+
+        EXPECT_EQ(blob_exists(blobs::sha256_hex(content)), c.named_before);
+        EXPECT_EQ(unnamed_blobs(), std::vector<std::string>{});
+    }
+}
+
+// Whichever of the store and the giving up comes last collects the blob; a request that took the
+// result keeps the duty, and its blob, whatever follows.
+TEST_F(FilesWorld, HandoverCollectsABlobOnlyWhenTheRequestGaveUpOnIt) {
+    enum class Step { stored, taken, given_up };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"stored, then given up", {Step::stored, Step::given_up}, false},
+        {"given up, then stored", {Step::given_up, Step::stored}, false},
+        {"stored and taken, then the request ends", {Step::stored, Step::taken, Step::given_up}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = std::string{"inhalt: "} + c.name;
+        auto digest = blobs::store(blobs(), content);
+        ASSERT_TRUE(digest.has_value());
+        files::BlobHandover handover{world_.server().shared_state()};
+        for (const Step step : c.steps) {
+            switch (step) {
+                case Step::stored: handover.stored(digest.value()); break;
+                case Step::taken: handover.take(); break;
+                case Step::given_up: handover.give_up(); break;
+            }
+        }
+        EXPECT_EQ(blob_exists(digest.value()), c.kept);
+    }
 }
 
 TEST_F(FilesWorld, ReleaseDeletesOnlyUnusedRecordsAndTheirBlobsOnce) {

@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using net::Lane;
 using testing::LaneGate;
+using testing::Release;
 
 // A caller's loop on a thread of its own.
 class Loop {
@@ -45,24 +46,6 @@ private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::thread thread_;
-};
-
-// Held work waits for this; opened at the latest when the test ends, so that a failed test does
-// not keep lane threads from the tests after it.
-class Release {
-public:
-    std::shared_future<void> future() const { return future_; }
-    void open() {
-        if (opened_) return;
-        opened_ = true;
-        promise_.set_value();
-    }
-    ~Release() { open(); }
-
-private:
-    std::promise<void> promise_;
-    std::shared_future<void> future_ = promise_.get_future().share();
-    bool opened_ = false;
 };
 
 // What became of one call: how often its caller resumed, with what, on which thread.

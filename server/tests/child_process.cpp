@@ -25,10 +25,12 @@ bool is_steering_variable(const std::string& entry) {
 
 }  // namespace
 
-std::string server_binary() {
+std::string test_program(const std::string& name) {
     const char* dir = std::getenv("CORVANE_BINARY_DIR");
-    return std::string{dir ? dir : "."} + "/server/corvane-server";
+    return std::string{dir ? dir : "."} + "/server/" + name;
 }
+
+std::string server_binary() { return test_program("corvane-server"); }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env, const std::string& cwd) {

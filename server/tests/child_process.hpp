@@ -12,6 +12,8 @@ namespace corvane::server::testing {
 
 // The server binary as built next to this test suite.
 std::string server_binary();
+// A program of tests/programs/ built next to it.
+std::string test_program(const std::string& name);
 
 // A started corvane-server (or any program) with its standard output and error captured.
 // The child gets this process's environment without CORVANE_*, SPDLOG_LEVEL and NO_COLOR,

@@ -44,6 +44,10 @@ TestServer::~TestServer() {
     runtime_.join();
 }
 
+void TestServer::abandon_blocking(std::initializer_list<net::Lane> lanes) {
+    for (std::size_t i = 0; i < runtime_.size(); ++i) net::abandon_blocking(runtime_.shard(i), lanes);
+}
+
 std::string request_text(std::string_view method, std::string_view target,
                          const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
     std::string text;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "server/src/api/mod.hpp"
 #include "server/src/api/request_frame.hpp"
+#include "server/src/net/blocking.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/net/runtime.hpp"
 #include "server/src/state.hpp"
@@ -40,6 +42,9 @@ public:
     std::shared_ptr<AppState> shared_state() const { return state_; }
     net::HttpServer& server() { return *server_; }
     boost::asio::io_context& context() { return runtime_.shard(0); }
+    // Gives up on the work on these lanes that requests on any loop wait for, as a stop does once
+    // its grace is over.
+    void abandon_blocking(std::initializer_list<net::Lane> lanes);
 
     // Sends raw bytes on a fresh connection and reads one response (nullopt: closed or timed out).
     std::optional<HttpReply> raw(const std::string& bytes);

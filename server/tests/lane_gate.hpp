@@ -39,4 +39,22 @@ private:
     std::thread thread_;
 };
 
+// Held work waits for this; opened at the latest when the test ends, so that a failed test does
+// not keep lane threads from the tests after it.
+class Release {
+public:
+    std::shared_future<void> future() const { return future_; }
+    void open() {
+        if (opened_) return;
+        opened_ = true;
+        promise_.set_value();
+    }
+    ~Release() { open(); }
+
+private:
+    std::promise<void> promise_;
+    std::shared_future<void> future_ = promise_.get_future().share();
+    bool opened_ = false;
+};
+
 }  // namespace corvane::server::testing

@@ -14,6 +14,7 @@
 #include "core/src/utf8.hpp"
 #include "server/src/api/blocking.hpp"
 #include "server/src/base/log.hpp"
+#include "server/src/files/blob_handover.hpp"
 #include "server/src/files/blob_store.hpp"
 #include "server/src/files/content_type.hpp"
 #include "server/src/files/release.hpp"
@@ -227,9 +228,21 @@ boost::asio::awaitable<Reply> upload_file(std::shared_ptr<AppState> state, Frame
 
     auto bytes = std::make_shared<const std::string>(std::move(frame.body));
     const auto dir = blobs::blob_dir(state->config.data_dir);
-    auto store = [dir, bytes] { return blobs::store(dir, *bytes); };
+    // Until a record names it, the stored blob is this request's to collect; given up on at a stop
+    // while the store runs, the request leaves that duty to the hand-over.
+    auto handover = std::make_shared<server::files::BlobHandover>(state);
+    auto store = [dir, bytes, state, handover] {
+        auto digest = blobs::store(dir, *bytes);
+        if (digest) {
+            if (state->upload_stored_probe) state->upload_stored_probe();
+            handover->stored(digest.value());
+        }
+        return digest;
+    };
+    server::files::HandoverGuard guard{handover};
     auto stored = co_await run_blocking(net::Lane::files, std::move(store));
     if (!stored) co_return core::Err{stored.error()};
+    handover->take();
     if (!stored.value()) co_return core::Err{storage_error(stored.value().error())};
 
     ApiError refusal;

@@ -203,6 +203,16 @@ void install_logger(LogFilter filter, std::shared_ptr<spdlog::logger> logger) {
     g_keep.push_back(std::move(installed));
 }
 
+void flush_logs() {
+    {
+        std::scoped_lock lock{g_keep_mutex};
+        for (const auto& installed : g_keep) {
+            if (installed->logger) installed->logger->flush();
+        }
+    }
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+}
+
 namespace log {
 
 bool enabled(std::string_view target, Level level) noexcept {

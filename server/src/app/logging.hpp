@@ -52,4 +52,7 @@ core::Result<void, std::string> init_logging(const Config& config);
 // Replaces the filter and the output; tests use it to watch what is logged.
 void install_logger(LogFilter filter, std::shared_ptr<spdlog::logger> logger);
 
+// Writes out what every logger ever installed, and every logger of spdlog's registry, still holds.
+void flush_logs();
+
 }  // namespace corvane::server

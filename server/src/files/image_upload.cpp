@@ -1,12 +1,12 @@
 #include "server/src/files/image_upload.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 #include <vector>
 
 #include "core/src/file_error.hpp"
 #include "core/src/uploads.hpp"
+#include "server/src/files/blob_handover.hpp"
 #include "server/src/files/blob_store.hpp"
 #include "server/src/files/release.hpp"
 #include "server/src/files/storage_error.hpp"
@@ -17,16 +17,6 @@ namespace corvane::server::files {
 namespace {
 
 constexpr std::string_view kImagePrefix = "image/";
-
-// Who cleans up a stored conversion whose requester is gone. The request normally takes the
-// result and with it the duty; if its coroutine is destroyed while the task runs (the runtime
-// going down), or resumes without a result while it runs (a stop gave up on it), whichever of
-// the two comes last removes the unrecorded blob.
-struct Handover {
-    enum : int { waiting, stored, gone, taken };
-    std::atomic<int> state{waiting};
-    std::string digest;  // written by the task before it announces `stored`
-};
 
 }  // namespace
 
@@ -60,28 +50,18 @@ boost::asio::awaitable<core::Result<ConvertedImage, ApiError>> image_from_upload
     }
     if (!content_type.starts_with(kImagePrefix)) co_return core::Err{ApiError::from_file(core::FileError::not_an_image())};
 
-    auto handover = std::make_shared<Handover>();
-    auto convert = [dir = blobs::blob_dir(state->config.data_dir), sha256, kind, state, handover] {
+    auto handover = std::make_shared<BlobHandover>(state);
+    auto convert = [dir = blobs::blob_dir(state->config.data_dir), sha256, kind, handover] {
         auto result = convert_image_blocking(dir, sha256, kind);
-        if (!result) return result;
-        handover->digest = result->sha256;
-        if (handover->state.exchange(Handover::stored) == Handover::gone) collect_blobs(*state, {handover->digest});
+        if (result) handover->stored(result->sha256);
         return result;
     };
-    // Destroyed with this coroutine's frame; a normal return has taken the result before.
-    struct Abandon {
-        std::shared_ptr<AppState> state;
-        std::shared_ptr<Handover> handover;
-        ~Abandon() {
-            if (handover->state.exchange(Handover::gone) == Handover::stored) collect_blobs(*state, {handover->digest});
-        }
-    };
-    Abandon abandon{state, handover};
+    HandoverGuard guard{handover};
     auto outcome = co_await net::run_blocking(net::Lane::files, std::move(convert));
-    // Without a result the conversion may still be running, given up on at a stop: the duty
-    // stays with Abandon, so whichever of the two comes last still removes its blob.
+    // Without a result the conversion may still be running, given up on at a stop: the guard
+    // gives up on its blob as this frame ends.
     if (!outcome) co_return core::Err{ApiError::internal()};
-    handover->state.store(Handover::taken);
+    handover->take();
     auto& converted = *outcome;
     if (!converted) {
         const auto& failure = converted.error();
