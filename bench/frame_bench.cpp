@@ -7,7 +7,7 @@
 #include "core/src/view.hpp"
 #include "server/src/api/mod.hpp"
 #include "server/src/base/error.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace {
 

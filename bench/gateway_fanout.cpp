@@ -61,7 +61,7 @@
 #include "server/src/net/fd_limit.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/net/runtime.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -15,7 +15,7 @@
 #include "core/src/join.hpp"
 #include "server/src/api/conversations.hpp"
 #include "server/src/api/messages.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server {
 namespace {

@@ -59,7 +59,7 @@
 #include "server/src/gateway/upgrade.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/net/runtime.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "sfu/src/udp.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "server/src/persist/open.hpp"
 #include "server/src/persist/rows.hpp"
 #include "server/src/persist/store.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace persist = corvane::server::persist;
 namespace core = corvane::core;

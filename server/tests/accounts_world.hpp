@@ -15,7 +15,7 @@
 #include "core/src/community.hpp"
 #include "core/src/events.hpp"
 #include "core/src/permissions.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/tests/http_fixture.hpp"
 #include "server/tests/temp_dir.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "server/src/net/blocking.hpp"
 #include "server/src/api/mod.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/tests/accounts_world.hpp"
 #include "server/tests/http_fixture.hpp"
 #include "server/tests/image_samples.hpp"

@@ -12,7 +12,7 @@
 #include "server/src/api/mod.hpp"
 #include "server/src/files/blob_store.hpp"
 #include "server/src/files/image_upload.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/tests/accounts_world.hpp"
 #include "server/tests/http_fixture.hpp"
 #include "server/tests/image_samples.hpp"

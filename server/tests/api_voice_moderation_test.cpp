@@ -8,7 +8,7 @@
 #include "core/src/permissions.hpp"
 #include "server/src/gateway/connection.hpp"
 #include "server/src/gateway/server_message.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/src/voice/rooms.hpp"
 #include "server/tests/accounts_world.hpp"
 #include "sfu/src/router.hpp"
@@ -242,12 +242,12 @@ TEST(VoiceDelivery, ReachesOnlyRegisteredOpenConnectionsInOrder) {
         auto [id, gone] = gateway::register_connection(*state);
         closed_id = id;
     }  // the receiving end is gone: the connection has closed
-    voice::Addressed messages;
+    Addressed messages;
     messages.emplace_back(999, VoiceMessage::Removed{1});
     messages.emplace_back(open_id, VoiceMessage::Removed{1});
     messages.emplace_back(closed_id, VoiceMessage::Removed{1});
     messages.emplace_back(open_id, VoiceMessage::Moved{1, 2});
-    voice::send_voice(*state, std::move(messages));
+    state->send_voice(std::move(messages));
     std::vector<std::string> texts;
     while (auto next = open_queue.try_recv()) texts.push_back((*next)->text);
     EXPECT_EQ(texts, (std::vector<std::string>{R"({"op":"voice","d":{"kind":"removed","channel":1}})",

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/tests/log_capture.hpp"
 
 namespace corvane::server {

@@ -12,7 +12,7 @@
 #include "server/src/base/config.hpp"
 #include "server/src/files/blob_store.hpp"
 #include "server/src/persist/legacy.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/tests/temp_dir.hpp"
 
 namespace corvane::server {

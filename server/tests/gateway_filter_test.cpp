@@ -10,7 +10,7 @@
 #include "core/tests/community_fixture.hpp"
 #include "server/src/gateway/connection.hpp"
 #include "server/src/gateway/filter.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::gateway {
 namespace {

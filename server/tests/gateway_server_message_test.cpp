@@ -8,7 +8,7 @@
 #include "core/tests/forms_fixture.hpp"
 #include "server/src/gateway/server_message.hpp"
 #include "server/src/gateway/snapshot.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::gateway {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/src/events.hpp"
 #include "server/src/gateway/upgrade.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/tests/gateway_world.hpp"
 #include "server/tests/log_capture.hpp"
 

@@ -15,7 +15,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/src/events.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/tests/http_fixture.hpp"
 
 namespace corvane::server::testing {

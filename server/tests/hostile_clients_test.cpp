@@ -19,7 +19,7 @@
 
 #include "core/src/community.hpp"
 #include "server/src/base/config.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/tests/accounts_world.hpp"
 
 namespace corvane::server {

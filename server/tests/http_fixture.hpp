@@ -16,7 +16,7 @@
 #include "server/src/net/blocking.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/net/runtime.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::testing {
 

@@ -7,7 +7,7 @@
 #include "server/src/api/request_frame.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/net/runtime.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/tests/http_fixture.hpp"
 
 namespace corvane::server {

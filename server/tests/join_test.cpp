@@ -6,8 +6,8 @@
 
 #include "core/src/invite_code.hpp"
 #include "server/src/base/join.hpp"
-#include "server/src/state.hpp"
-#include "server/src/state_join.hpp"
+#include "server/src/state/app_state.hpp"
+#include "server/src/state/invite_check.hpp"
 
 namespace corvane::server {
 namespace {

@@ -20,7 +20,7 @@
 #include "server/src/persist/legacy.hpp"
 #include "server/src/persist/load.hpp"
 #include "server/src/persist/sections.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/tests/accounts_world.hpp"
 #include "server/tests/temp_dir.hpp"
 

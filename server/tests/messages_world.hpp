@@ -17,7 +17,7 @@
 #include "core/src/join.hpp"
 #include "core/src/json/json.hpp"
 #include "server/src/base/auth.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/tests/http_fixture.hpp"
 
 namespace corvane::server::testing {

@@ -6,7 +6,7 @@
 
 #include "server/src/app/lib.hpp"
 #include "server/src/base/config.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/tests/temp_dir.hpp"
 
 namespace corvane::server {

@@ -6,7 +6,7 @@
 #include "core/src/message.hpp"
 #include "server/src/app/open_state.hpp"
 #include "server/src/base/config.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/tests/temp_dir.hpp"
 
 namespace corvane::server {

@@ -18,7 +18,7 @@
 #include "server/src/persist/rows.hpp"
 #include "server/src/persist/sections.hpp"
 #include "server/src/persist/store.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/tests/statement_count.hpp"
 #include "server/tests/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 #include "server/src/app/open_state.hpp"
 #include "server/src/base/config.hpp"
 #include "server/src/persist/load.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/tests/http_fixture.hpp"
 #include "server/tests/lane_gate.hpp"
 #include "server/tests/temp_dir.hpp"

@@ -21,7 +21,7 @@
 #include "core/src/json/base64.hpp"
 #include "server/src/app/lib.hpp"
 #include "server/src/gateway/connection.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/src/voice/rooms.hpp"
 #include "server/tests/gateway_world.hpp"
 #include "sfu/src/packet.hpp"
@@ -514,7 +514,7 @@ TEST(VoiceGateway, ALeavesLateClearSparesANewerJoin) {
     AppState& state = w.world.state();
     {
         std::scoped_lock lock{state.voice_mutex};
-        ASSERT_TRUE(voice::leave(state.voice, places.front().first).has_value());  // the leave's first half
+        ASSERT_TRUE(state.voice.leave(places.front().first).has_value());  // the leave's first half
     }
     second.send(join_text(kLobby));
     read_ready(second);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/src/state_voice.hpp"
+#include "server/src/state/voice_rooms.hpp"
 #include "server/src/voice/rooms.hpp"
 #include "sfu/src/router.hpp"
 
@@ -151,7 +151,7 @@ TEST(VoiceRooms, LeaveHandsTheGroupOver) {
             ASSERT_TRUE(forward_key_package(w.rooms, connection, kLobby, bytes("kp")));
             ASSERT_TRUE(forward_commit(w.rooms, 1, kLobby, bytes("c"), Welcome{u, bytes("w")}));
         }
-        const auto left = leave(w.rooms, c.leaving);
+        const auto left = w.rooms.leave(c.leaving);
         ASSERT_TRUE(left.has_value());
         EXPECT_EQ(left->user, c.leaving * 10);
         EXPECT_EQ(left->channel, kLobby);
@@ -165,13 +165,13 @@ TEST(VoiceRooms, LeaveHandsTheGroupOver) {
 TEST(VoiceRooms, LastLeaveRemovesTheRoomAndARejoinStartsANewGroup) {
     World w;
     const auto ready = ready_of(w.join(1, 10));
-    const auto left = leave(w.rooms, 1);
+    const auto left = w.rooms.leave(1);
     ASSERT_TRUE(left.has_value());
     EXPECT_TRUE(left->messages.empty());
     EXPECT_TRUE(w.rooms.rooms.empty());
     EXPECT_FALSE(w.in_unit(ready.participant));
     EXPECT_FALSE(w.router->inspect([](const sfu::SfuRouter& r) { return r.has_room(kLobby); }));
-    EXPECT_FALSE(leave(w.rooms, 1).has_value()) << "a second leave finds nothing";
+    EXPECT_FALSE(w.rooms.leave(1).has_value()) << "a second leave finds nothing";
     EXPECT_TRUE(ready_of(w.join(2, 20)).create_group);
 }
 
@@ -227,7 +227,7 @@ TEST(VoiceRooms, CommitsComeOnlyFromTheLeaderAndWelcomeOnlyWaitingMembers) {
 
     // A welcome for a user whose key package waited but who has left: dropped with the leave.
     ASSERT_TRUE(forward_key_package(w.rooms, 4, kLobby, bytes("kp40")));
-    ASSERT_TRUE(leave(w.rooms, 4));
+    ASSERT_TRUE(w.rooms.leave(4));
     EXPECT_EQ(forward_commit(w.rooms, 1, kLobby, bytes("c3"), Welcome{40, bytes("w40")}).value(),
               (Addressed{{2, VoiceMessage::Commit{kLobby, 10, bytes("c3")}}}));
 

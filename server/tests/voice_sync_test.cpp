@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/src/join.hpp"
-#include "server/src/state.hpp"
-#include "server/src/state_voice.hpp"
+#include "server/src/state/app_state.hpp"
+#include "server/src/state/voice_rooms.hpp"
 #include "sfu/src/router.hpp"
 
 namespace corvane::server {

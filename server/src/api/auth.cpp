@@ -15,8 +15,8 @@
 #include "server/src/api/blocking.hpp"
 #include "server/src/base/auth.hpp"
 #include "server/src/base/config.hpp"
-#include "server/src/state.hpp"
-#include "server/src/state_join.hpp"
+#include "server/src/state/app_state.hpp"
+#include "server/src/state/invite_check.hpp"
 
 // g++ 12 sees Asio's frame allocation (aligned_alloc behind the frame's operator new) and the
 // frame's sized operator delete in one inlined body and takes them for a mismatched pair; Asio

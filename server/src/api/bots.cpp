@@ -13,7 +13,7 @@
 #include "server/src/api/auth.hpp"
 #include "server/src/base/auth.hpp"
 #include "server/src/base/log.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::api::bots {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/src/forms/message_json.hpp"
 #include "core/src/json/json.hpp"
 #include "server/src/api/query.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::api::conversations {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/src/community.hpp"
 #include "core/src/forms/account_json.hpp"
 #include "core/src/json/json.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::api::conversations {
 namespace {

@@ -16,7 +16,7 @@
 #include "server/src/api/channels.hpp"
 #include "server/src/api/release_async.hpp"
 #include "server/src/files/image_upload.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 // g++ 12 takes Asio's coroutine frame allocation and its sized delete, inlined together, for a
 // mismatched pair; Asio frees the frame through the matching path.

@@ -18,7 +18,7 @@
 #include "server/src/files/blob_store.hpp"
 #include "server/src/files/content_type.hpp"
 #include "server/src/files/release.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 // g++ 12 takes Asio's frame allocation and the frame's sized operator delete, inlined together,
 // for a mismatched pair; Asio frees the frame through the matching path.

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/src/invite_code.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::api::invite_page {
 namespace {

@@ -17,8 +17,8 @@
 #include "core/src/server_settings.hpp"
 #include "server/src/api/query.hpp"
 #include "server/src/base/join.hpp"
-#include "server/src/state.hpp"
-#include "server/src/state_join.hpp"
+#include "server/src/state/app_state.hpp"
+#include "server/src/state/invite_check.hpp"
 
 namespace corvane::server::api::invites {
 namespace {

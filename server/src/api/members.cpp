@@ -12,7 +12,7 @@
 #include "core/src/json/json.hpp"
 #include "core/src/moderation.hpp"
 #include "core/src/permissions.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::api::members {
 namespace {

@@ -20,7 +20,7 @@
 #include "core/src/uploads.hpp"
 #include "core/src/utf8.hpp"
 #include "server/src/api/query.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::api::messages {
 namespace {

@@ -22,7 +22,7 @@
 #include "server/src/api/server.hpp"
 #include "server/src/api/voice_moderation.hpp"
 #include "server/src/base/version.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::api {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/src/utf8.hpp"
 #include "server/src/files/image_upload.hpp"
 #include "server/src/files/release.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::api::account {
 namespace {

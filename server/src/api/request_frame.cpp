@@ -14,7 +14,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "server/src/base/log.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::api {
 namespace asio = boost::asio;

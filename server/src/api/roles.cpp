@@ -15,7 +15,7 @@
 #include "core/src/ranks.hpp"
 #include "core/src/server_settings.hpp"
 #include "server/src/api/channels.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::api::roles {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/src/json/json.hpp"
 #include "core/src/moderation.hpp"
 #include "core/src/permissions.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/src/voice/rooms.hpp"
 
 namespace corvane::server::api::members {
@@ -44,7 +44,7 @@ namespace corvane::server::api::members {
 Reply disconnect_member(AppState& state, Frame& frame) {
     const core::UserId target = frame.id;
     const auto now = now_ms();
-    voice::Addressed messages;
+    Addressed messages;
     {
         std::scoped_lock lock{state.community_mutex};
         auto checked = core::moderation::check_target(state.community, frame.user, target,
@@ -60,13 +60,13 @@ Reply disconnect_member(AppState& state, Frame& frame) {
         // target's access away finds none of them left to tell a second time.
         std::scoped_lock voice_lock{state.voice_mutex};
         for (const auto& [connection, channel] : voice::connections_of(state.voice, target)) {
-            auto left = voice::leave(state.voice, connection);
+            auto left = state.voice.leave(connection);
             if (!left) continue;
             messages.emplace_back(connection, VoiceMessage::Removed{channel});
             for (auto& message : left->messages) messages.push_back(std::move(message));
         }
     }
-    voice::send_voice(state, std::move(messages));
+    state.send_voice(std::move(messages));
     // Once the places are told; also a voice state without any place in a room (voice not set
     // up, or a client that never joined after a move).
     voice::clear_voice_state(state, target);
@@ -93,7 +93,7 @@ Reply move_member(AppState& state, Frame& frame) {
     if (!body) return core::Err{body.error()};
     const core::UserId target = frame.id;
 
-    std::optional<voice::VoiceLeave> left;
+    std::optional<VoiceLeave> left;
     {
         std::scoped_lock lock{state.community_mutex};
         auto moved = core::moderation::move_member(state.community, frame.user, target, body->channel);
@@ -110,7 +110,7 @@ Reply move_member(AppState& state, Frame& frame) {
         state.community_dirty = true;
         state.commit({std::move(event)});
     }
-    voice::send_voice(state, std::move(left->messages));
+    state.send_voice(std::move(left->messages));
     return Answer::no_content();
 }
 

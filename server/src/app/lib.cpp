@@ -31,7 +31,7 @@
 #include "server/src/net/fd_limit.hpp"
 #include "server/src/net/http_server.hpp"
 #include "server/src/net/runtime.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/src/voice/rooms.hpp"
 #include "sfu/src/removal_queue.hpp"
 #include "sfu/src/router.hpp"

@@ -6,7 +6,7 @@
 #include "server/src/base/log.hpp"
 #include "server/src/persist/load.hpp"
 #include "server/src/persist/open.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server {
 

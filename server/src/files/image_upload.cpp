@@ -11,7 +11,7 @@
 #include "server/src/files/release.hpp"
 #include "server/src/files/storage_error.hpp"
 #include "server/src/net/blocking.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::files {
 namespace {

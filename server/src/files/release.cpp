@@ -7,7 +7,7 @@
 #include "core/src/uploads.hpp"
 #include "server/src/base/log.hpp"
 #include "server/src/files/blob_store.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::files {
 

@@ -11,7 +11,7 @@
 
 #include "core/src/ids.hpp"
 #include "core/src/result.hpp"
-#include "server/src/state_voice_message.hpp"
+#include "server/src/state/voice_message.hpp"
 
 namespace corvane::server::gateway {
 

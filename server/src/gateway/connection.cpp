@@ -6,7 +6,7 @@
 #include "core/src/permissions.hpp"
 #include "server/src/base/outgoing.hpp"
 #include "server/src/gateway/server_message.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::gateway {
 

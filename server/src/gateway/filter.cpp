@@ -8,7 +8,7 @@
 
 #include "core/src/permissions.hpp"
 #include "core/src/view.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::gateway {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "server/src/gateway/event_json.hpp"
 #include "server/src/gateway/snapshot.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server::gateway {
 

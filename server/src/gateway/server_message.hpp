@@ -10,7 +10,7 @@
 #include "core/src/ids.hpp"
 #include "core/src/json/writer.hpp"
 #include "server/src/base/outgoing.hpp"
-#include "server/src/state_voice_json.hpp"
+#include "server/src/state/voice_json.hpp"
 
 namespace corvane::server {
 struct SequencedEvent;
@@ -29,8 +29,6 @@ MessagePtr write_heartbeat_ack();
 MessagePtr write_dispatch(std::uint64_t seq, const core::Event& event);
 MessagePtr write_resync(const core::CommunityView& view);
 MessagePtr write_invalid_session(std::string_view reason);
-// Voice signalling is written by the voice rooms, which send it themselves.
-using voice::write_voice;
 
 // The dispatch of a published event: written by the first connection of a loop that asks for it,
 // then the same text for the loop's other connections while they take that event.

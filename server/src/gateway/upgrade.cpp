@@ -36,7 +36,7 @@
 #include "server/src/gateway/voice_ops.hpp"
 #include "server/src/net/http_types.hpp"
 #include "server/src/net/parking.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 // GCC 12 at -O1 and above mistakes the recycling allocator of Asio's coroutine frames for a
 // mismatched new/delete pair once a coroutine inlines enough of them.

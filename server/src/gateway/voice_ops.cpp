@@ -8,16 +8,16 @@
 
 #include "core/src/voice_presence.hpp"
 #include "server/src/gateway/client_message.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/src/voice/rooms.hpp"
 
 namespace corvane::server::gateway {
 namespace {
 
 void reject(AppState& state, std::uint64_t connection, core::ChannelId channel, std::string reason) {
-    voice::Addressed answer;
+    Addressed answer;
     answer.emplace_back(connection, VoiceMessage::Rejected{channel, std::move(reason)});
-    voice::send_voice(state, std::move(answer));
+    state.send_voice(std::move(answer));
 }
 
 // Voice for the link, then community for the rules, the voice state and the room: the voice
@@ -37,7 +37,7 @@ void join_voice(AppState& state, std::uint64_t connection, core::UserId user, co
         return;
     }
     core::Result<core::VoiceJoin, core::CoreError> granted = core::Err{core::CoreError::not_member()};
-    voice::Addressed messages;  // the hand-over of an earlier place, then `ready`
+    Addressed messages;  // the hand-over of an earlier place, then `ready`
     voice::VoiceResult joined = core::Err{voice::VoiceError::not_configured()};
     {
         std::scoped_lock lock{state.community_mutex};
@@ -62,13 +62,13 @@ void join_voice(AppState& state, std::uint64_t connection, core::UserId user, co
         return;
     }
     if (!joined) {
-        voice::send_voice(state, std::move(messages));
+        state.send_voice(std::move(messages));
         voice::clear_voice_state(state, user);
         reject(state, connection, join.channel, joined.error().text());
         return;
     }
     for (auto& message : joined.value()) messages.push_back(std::move(message));
-    voice::send_voice(state, std::move(messages));
+    state.send_voice(std::move(messages));
 }
 
 void update_voice_state(AppState& state, core::UserId user, const ClientMessage::UpdateVoiceState& update) {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "server/src/base/log.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 #include "server/src/voice/rooms.hpp"
 
 namespace corvane::server::voice {
@@ -13,14 +13,14 @@ void leave_voice(AppState& state, std::uint64_t connection) {
     std::optional<core::UserId> moved;
     {
         std::scoped_lock lock{state.voice_mutex};
-        left = leave(state.voice, connection);
+        left = state.voice.leave(connection);
         if (const auto found = state.voice.moved.find(connection); found != state.voice.moved.end()) {
             moved = found->second;
             state.voice.moved.erase(found);
         }
     }
     if (left) {
-        send_voice(state, std::move(left->messages));
+        state.send_voice(std::move(left->messages));
         clear_voice_state(state, left->user);
     } else if (moved) {
         // Moved and gone before joining the target: nobody else answers for that voice state.
@@ -36,7 +36,7 @@ void clear_voice_state(AppState& state, core::UserId user) {
         // this one a place is either there or not yet begun.
         std::scoped_lock voice_lock{state.voice_mutex};
         if (holds_place(state.voice, user)) return;
-        forget_moves_of(state.voice, user);
+        state.voice.forget_moves_of(user);
     }
     state.community_dirty = true;
     state.commit({core::VoiceStateChanged{user, std::nullopt, false, false, false, false}});
@@ -48,7 +48,7 @@ void deliver_voice_signal(AppState& state, VoiceResult result) {
         log::debug("corvane_server::state", "Voice-Signalisierung abgelehnt: {}", result.error().text());
         return;
     }
-    send_voice(state, std::move(result.value()));
+    state.send_voice(std::move(result.value()));
 }
 
 }  // namespace corvane::server::voice

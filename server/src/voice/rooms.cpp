@@ -34,7 +34,7 @@ VoiceResult join(VoiceRooms& rooms, std::uint64_t connection, core::UserId user,
     // this join's now.
     Addressed messages = end_earlier_place(rooms, connection, user);
     rooms.moved.erase(connection);
-    forget_moves_of(rooms, user);
+    rooms.forget_moves_of(user);
 
     // One ticket per join, drawn here and handed to the unit, which stores it as it is.
     const sfu::Ticket ticket = sfu::draw_ticket();
@@ -70,7 +70,7 @@ Addressed end_earlier_place(VoiceRooms& rooms, std::uint64_t connection, core::U
         }
     }
     if (!earlier) return {};
-    auto ended = leave(rooms, *earlier);
+    auto ended = rooms.leave(*earlier);
     return ended ? std::move(ended->messages) : Addressed{};
 }
 
@@ -84,7 +84,7 @@ std::optional<VoiceLeave> move_user(VoiceRooms& rooms, core::UserId user, core::
         }
     }
     if (!connection) return std::nullopt;
-    auto left = leave(rooms, *connection);
+    auto left = rooms.leave(*connection);
     if (!left) return std::nullopt;
     left->messages.emplace_back(*connection, VoiceMessage::Moved{left->channel, to});
     rooms.moved.insert_or_assign(*connection, user);

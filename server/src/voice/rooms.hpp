@@ -8,7 +8,11 @@
 
 #include "core/src/ids.hpp"
 #include "core/src/result.hpp"
-#include "server/src/state_voice.hpp"
+#include "server/src/state/voice_rooms.hpp"
+
+namespace corvane::server {
+class AppState;
+}
 
 // Admitting gateway connections to voice rooms, moving them out, and relaying the signalling
 // of each room's encrypted group; the leave of one place is with the rooms' records. Every

@@ -7,7 +7,7 @@
 
 #include "server/src/persist/sections.hpp"
 #include "server/src/persist/store.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server {
 

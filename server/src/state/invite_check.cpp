@@ -1,11 +1,11 @@
-#include "server/src/state_join.hpp"
+#include "server/src/state/invite_check.hpp"
 
 #include <mutex>
 #include <optional>
 
 #include "core/src/invite_code.hpp"
 #include "server/src/base/auth.hpp"
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace corvane::server {
 

@@ -3,25 +3,25 @@
 #include <utility>
 #include <vector>
 
-#include "server/src/state.hpp"
-#include "server/src/state_voice_json.hpp"
+#include "server/src/state/app_state.hpp"
+#include "server/src/state/voice_json.hpp"
 
-namespace corvane::server::voice {
+namespace corvane::server {
 
-void send_voice(AppState& state, Addressed messages) {
+void AppState::send_voice(Addressed messages) {
     // Written before the registry is locked: every connection task waits on that lock.
     std::vector<std::pair<std::uint64_t, MessagePtr>> written;
     written.reserve(messages.size());
     for (const auto& [connection, message] : messages) written.emplace_back(connection, write_voice(message));
-    std::scoped_lock lock{state.connections_mutex};
+    std::scoped_lock lock{connections_mutex};
     for (std::size_t first = 0, end = 0; first < written.size(); first = end) {
         const std::uint64_t connection = written[first].first;
         end = first + 1;
         while (end < written.size() && written[end].first == connection) ++end;
-        const auto found = state.connections.find(connection);
+        const auto found = connections.find(connection);
         // A connection that has gone, or whose queue is closed, misses the message; the
         // others still get theirs.
-        if (found == state.connections.end()) continue;
+        if (found == connections.end()) continue;
         if (end - first == 1) {
             (void)found->second.send(std::move(written[first].second));
             continue;
@@ -37,4 +37,4 @@ void send_voice(AppState& state, Addressed messages) {
     }
 }
 
-}  // namespace corvane::server::voice
+}  // namespace corvane::server

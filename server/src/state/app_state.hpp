@@ -33,7 +33,7 @@
 #include "server/src/persist/io_error.hpp"
 #include "server/src/persist/sections.hpp"
 #include "server/src/persist/store.hpp"
-#include "server/src/state_voice.hpp"
+#include "server/src/state/voice_rooms.hpp"
 
 namespace corvane::server {
 
@@ -134,6 +134,13 @@ public:
 
     // Installs the link to the forwarding unit; a second call replaces the first.
     void set_sfu(SfuLink link);
+
+    // Puts each voice message into its connection's queue, in order; messages for connections
+    // that are gone are dropped. Consecutive messages for one connection (a hand-over) go in as
+    // one burst, which the queue's limit admits whole. Takes only the connections registry, a leaf
+    // lock: the caller may hold the community lock (the commit tells the places it ends), never
+    // the registry itself.
+    void send_voice(Addressed messages);
 
 private:
     // The rest under store_mutex. The member tables as the last save copied them.

@@ -1,4 +1,4 @@
-#include "server/src/state_voice.hpp"
+#include "server/src/state/voice_rooms.hpp"
 
 #include <algorithm>
 
@@ -35,17 +35,13 @@ void VoiceRooms::sync_sfu(const std::vector<VoiceMember>& members, sfu::SharedRo
     }
 }
 
-}  // namespace corvane::server
-
-namespace corvane::server::voice {
-
-std::optional<VoiceLeave> leave(VoiceRooms& rooms, std::uint64_t connection) {
-    const auto entry = rooms.connection_rooms.find(connection);
-    if (entry == rooms.connection_rooms.end()) return std::nullopt;
+std::optional<VoiceLeave> VoiceRooms::leave(std::uint64_t connection) {
+    const auto entry = connection_rooms.find(connection);
+    if (entry == connection_rooms.end()) return std::nullopt;
     const core::ChannelId channel = entry->second;
-    rooms.connection_rooms.erase(entry);
-    const auto found_room = rooms.rooms.find(channel);
-    if (found_room == rooms.rooms.end()) return std::nullopt;
+    connection_rooms.erase(entry);
+    const auto found_room = rooms.find(channel);
+    if (found_room == rooms.end()) return std::nullopt;
     VoiceRoom& room = found_room->second;
     const auto found = std::ranges::find(room.members, connection, &VoiceMember::connection);
     if (found == room.members.end()) return std::nullopt;
@@ -55,15 +51,15 @@ std::optional<VoiceLeave> leave(VoiceRooms& rooms, std::uint64_t connection) {
     room.members.erase(found);
     room.pending_key_packages.erase(gone.user);
 
-    sfu::SharedRouter* router = rooms.sfu && rooms.sfu->router ? rooms.sfu->router.get() : nullptr;
+    sfu::SharedRouter* router = sfu && sfu->router ? sfu->router.get() : nullptr;
     if (router) router->remove_participant(gone.participant);
 
     VoiceLeave left{gone.user, channel, connection, {}};
     if (room.members.empty()) {
-        rooms.rooms.erase(found_room);
+        rooms.erase(found_room);
         return left;
     }
-    if (router) VoiceRooms::sync_sfu(room.members, *router);
+    if (router) sync_sfu(room.members, *router);
 
     // The hand-over goes to the first remaining member, who leads the group from now on.
     VoiceMember& first = room.members.front();
@@ -83,8 +79,8 @@ std::optional<VoiceLeave> leave(VoiceRooms& rooms, std::uint64_t connection) {
     return left;
 }
 
-void forget_moves_of(VoiceRooms& rooms, core::UserId user) {
-    std::erase_if(rooms.moved, [user](const auto& entry) { return entry.second == user; });
+void VoiceRooms::forget_moves_of(core::UserId user) {
+    std::erase_if(moved, [user](const auto& entry) { return entry.second == user; });
 }
 
-}  // namespace corvane::server::voice
+}  // namespace corvane::server

@@ -87,20 +87,7 @@ struct VoiceMessage {
     bool operator==(const VoiceMessage&) const = default;
 };
 
-class AppState;
-
-}  // namespace corvane::server
-
-namespace corvane::server::voice {
-
 // Voice messages in the order they must be sent, each for one gateway connection.
 using Addressed = std::vector<std::pair<std::uint64_t, VoiceMessage>>;
 
-// Puts each voice message into its connection's queue, in order; messages for connections
-// that are gone are dropped. Consecutive messages for one connection (a hand-over) go in as one
-// burst, which the queue's limit admits whole. Takes only the connections registry, a leaf lock:
-// the caller may hold the community lock (the commit tells the places it ends), never the
-// registry itself.
-void send_voice(AppState& state, Addressed messages);
-
-}  // namespace corvane::server::voice
+}  // namespace corvane::server

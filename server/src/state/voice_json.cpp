@@ -1,9 +1,9 @@
-#include "server/src/state_voice_json.hpp"
+#include "server/src/state/voice_json.hpp"
 
 #include <array>
 #include <variant>
 
-namespace corvane::server::voice {
+namespace corvane::server {
 namespace {
 
 std::string_view kind_name(const VoiceMessage::Value& value) {
@@ -76,4 +76,4 @@ MessagePtr write_voice(const VoiceMessage& message) {
     });
 }
 
-}  // namespace corvane::server::voice
+}  // namespace corvane::server

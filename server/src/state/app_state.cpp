@@ -1,4 +1,4 @@
-#include "server/src/state.hpp"
+#include "server/src/state/app_state.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -277,7 +277,7 @@ void AppState::set_owner(core::UserId user, core::Profile profile) {
 }
 
 std::vector<core::Event> AppState::sync_voice_access() {
-    voice::Addressed messages;
+    Addressed messages;
     std::vector<core::Event> clears;
     {
         std::scoped_lock lock{voice_mutex};
@@ -330,7 +330,7 @@ std::vector<core::Event> AppState::sync_voice_access() {
         // The one ended is told as by a moderator's disconnect, and its room gets the hand-over.
         auto ends = [&](std::uint64_t connection) { return std::ranges::find(ending, connection) != ending.end(); };
         for (const auto connection : ending) {
-            auto left = voice::leave(voice, connection);
+            auto left = voice.leave(connection);
             if (!left) continue;
             // Whoever left the community is closed by that very event, or has no session left;
             // a notice of ours could only come before the dispatch that says why.
@@ -363,11 +363,11 @@ std::vector<core::Event> AppState::sync_voice_access() {
             if (std::ranges::binary_search(placed, user)) continue;
             if (community.channel_permissions(user, voice_state.channel).contains(kVoiceAccess)) continue;
             clears.emplace_back(core::VoiceStateChanged{user, std::nullopt, false, false, false, false});
-            voice::forget_moves_of(voice, user);
+            voice.forget_moves_of(user);
         }
     }
     // Under the community lock the caller holds, but not under voice: the registry is a leaf.
-    if (!messages.empty()) voice::send_voice(*this, std::move(messages));
+    if (!messages.empty()) send_voice(std::move(messages));
     return clears;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/src/ids.hpp"
-#include "server/src/state_voice_message.hpp"
+#include "server/src/state/voice_message.hpp"
 
 namespace corvane::sfu {
 class SharedRouter;
@@ -43,6 +43,14 @@ struct VoiceRoom {
     std::map<core::UserId, core::Bytes> pending_key_packages;
 };
 
+// What a leave or a move ended: whose place, in which room, on which connection.
+struct VoiceLeave {
+    core::UserId user = 0;
+    core::ChannelId channel = 0;
+    std::uint64_t connection = 0;
+    Addressed messages;
+};
+
 // Guarded by the voice mutex. A connection is in at most one room, a user has at most one
 // member entry over all rooms, and a room exists exactly while it has members.
 struct VoiceRooms {
@@ -53,6 +61,15 @@ struct VoiceRooms {
     // names the target, and the connection answers for it until its client joins there. Its
     // close or leave clears the state, as the leave of a place would.
     std::unordered_map<std::uint64_t, core::UserId> moved;
+
+    // Ends the connection's place: its participant leaves the unit, and the first remaining member
+    // gets the hand-over of the room's group. The caller holds the voice mutex. Here, below the
+    // other room operations, so that the commit can end a place too.
+    std::optional<VoiceLeave> leave(std::uint64_t connection);
+
+    // Forgets the moves whose voice state the user no longer owes to a connection: a join, or the
+    // state cleared.
+    void forget_moves_of(core::UserId user);
 
     // What one member's sync tells the unit: its allowed video streams and the (participant,
     // stream) pairs it watches among the given members.
@@ -70,24 +87,3 @@ struct VoiceRooms {
 };
 
 }  // namespace corvane::server
-
-namespace corvane::server::voice {
-
-// What a leave or a move ended: whose place, in which room, on which connection.
-struct VoiceLeave {
-    core::UserId user = 0;
-    core::ChannelId channel = 0;
-    std::uint64_t connection = 0;
-    Addressed messages;
-};
-
-// Ends the connection's place: its participant leaves the unit, and the first remaining member
-// gets the hand-over of the room's group. The caller holds the voice mutex. Here, below the
-// other room operations, so that the commit can end a place too.
-std::optional<VoiceLeave> leave(VoiceRooms& rooms, std::uint64_t connection);
-
-// Forgets the moves whose voice state the user no longer owes to a connection: a join, or the
-// state cleared.
-void forget_moves_of(VoiceRooms& rooms, core::UserId user);
-
-}  // namespace corvane::server::voice
