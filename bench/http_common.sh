@@ -1,8 +1,8 @@
 # Shared by the HTTP load scripts, sourced after HOST, PORT, BASE, THREADS, CONNECTIONS and
-# DURATION are set and the working directory is the repository: installs wrk when missing, picks
-# the binary (CORVANE_BIN, or a fresh release build), makes the work directory $WORK with its
-# config.toml (removed on exit, the server stopped), and defines start_server, stop_server,
-# run_wrk and plant_sessions.
+# DURATION (and LOG_LEVEL, warn when unset) are set and the working directory is the repository:
+# installs wrk when missing, picks the binary (CORVANE_BIN, or a fresh release build), makes the
+# work directory $WORK with its config.toml (removed on exit, the server stopped), and defines
+# start_server, stop_server, run_wrk, json_field and plant_sessions.
 if ! command -v wrk >/dev/null 2>&1; then
   echo "wrk fehlt, wird installiert"
   sudo_cmd=()
@@ -32,7 +32,7 @@ cat >"$WORK/config.toml" <<TOML
 bind = "${HOST}:${PORT}"
 data_dir = "${WORK}/data"
 setup_token_file = "${WORK}/setup-token"
-log_level = "warn"
+log_level = "${LOG_LEVEL:-warn}"
 TOML
 
 start_server() {
@@ -52,6 +52,9 @@ stop_server() {
   wait "$SERVER_PID" || true
   SERVER_PID=""
 }
+
+# The value of one top-level key of the JSON object on standard input.
+json_field() { python3 -c "import json,sys; print(json.load(sys.stdin)[\"$1\"])"; }
 
 # Prints one result line per route: requests per second and the latency percentiles.
 run_wrk() {

@@ -58,7 +58,6 @@ with open(f"{work}/packages.json", "w") as f:
     json.dump({"key_packages": packages}, f, separators=(",", ":"))
 PY
 
-json_field() { python3 -c "import json,sys; print(json.load(sys.stdin)[\"$1\"])"; }
 register() {
   curl -fs -H 'Content-Type: application/json' -d "{\"username\":\"$1\",\"password\":\"bench-passwort\"$2}" \
     "${BASE}/api/v1/auth/register" | json_field token

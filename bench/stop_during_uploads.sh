@@ -16,10 +16,8 @@ LAST_BYTES_AFTER=${LAST_BYTES_AFTER:-4.9}
 HOST=127.0.0.1
 BASE="http://${HOST}:${PORT}"
 THREADS=1 CONNECTIONS=1 DURATION=1s
+LOG_LEVEL=info  # the stop logs "Zustand gespeichert" at info
 source bench/http_common.sh
-sed -i "s/^log_level = .*/log_level = \"info\"/" "$WORK/config.toml"  # the stop logs "Zustand gespeichert" at info
-
-json_field() { python3 -c "import json,sys; print(json.load(sys.stdin)[\"$1\"])"; }
 
 start_server
 TOKEN=$(curl -fs -H 'Content-Type: application/json' \

@@ -15,10 +15,8 @@ KILL_AFTER=${KILL_AFTER:-3}
 HOST=127.0.0.1
 BASE="http://${HOST}:${PORT}"
 THREADS=2 CONNECTIONS=1 DURATION=1s
+LOG_LEVEL=info  # the stop logs "Zustand gespeichert" at info
 source bench/http_common.sh
-sed -i "s/^log_level = .*/log_level = \"info\"/" "$WORK/config.toml"  # the stop logs "Zustand gespeichert" at info
-
-json_field() { python3 -c "import json,sys; print(json.load(sys.stdin)[\"$1\"])"; }
 
 # A fresh instance with its owner, signed in twice: one token is signed out before the flood.
 prepare() {

@@ -88,29 +88,7 @@ public:
     // False when the item was dropped: the receiving end is gone (the connection has closed), or
     // the queue has overflowed.
     bool send(T item) const {
-        std::function<void()> waker;
-        bool taken = false;
-        {
-            std::scoped_lock lock{shared_->mutex};
-            auto& s = *shared_;
-            if (!s.receiver_alive || s.overflowed.load(std::memory_order_relaxed)) return false;
-            const std::size_t weight = s.limit.weigh ? s.limit.weigh(item) : 0;
-            if (weight > s.limit.bytes - s.bytes) {
-                // Nothing more is kept for a receiver this far behind, so it costs no more memory
-                // however long it takes to notice.
-                s.overflowed.store(true, std::memory_order_relaxed);
-            } else {
-                s.bytes += weight;
-                s.peak_bytes = std::max(s.peak_bytes, s.bytes);
-                s.items.push_back(std::move(item));
-                ++s.sent;
-                s.size.store(s.items.size() - s.head, std::memory_order_relaxed);
-                taken = true;
-            }
-            waker = s.waker;
-        }
-        if (waker) waker();
-        return taken;
+        return admit(1, weight_of(item), false, [&](std::vector<T>& items) { items.push_back(std::move(item)); });
     }
 
     // Sends the items together, all or none, waking the receiver once. While no earlier burst is
@@ -118,37 +96,11 @@ public:
     // by what its sender already held, and a receiver that keeps up gets it whole however large
     // it is. Otherwise they count like single sends, and overflow the queue when they do not fit.
     bool send_burst(std::vector<T> batch) const {
-        std::function<void()> waker;
-        bool taken = false;
-        {
-            std::scoped_lock lock{shared_->mutex};
-            auto& s = *shared_;
-            if (!s.receiver_alive || s.overflowed.load(std::memory_order_relaxed)) return false;
-            std::size_t weight = 0;
-            if (s.limit.weigh) {
-                for (const auto& item : batch) weight += s.limit.weigh(item);
-            }
-            const bool beside_limit = s.burst_bytes == 0;
-            if (!beside_limit && weight > s.limit.bytes - s.bytes) {
-                s.overflowed.store(true, std::memory_order_relaxed);
-            } else {
-                if (beside_limit) {
-                    s.burst_begin = s.sent;
-                    s.burst_end = s.sent + batch.size();
-                    s.burst_bytes = weight;
-                } else {
-                    s.bytes += weight;
-                    s.peak_bytes = std::max(s.peak_bytes, s.bytes);
-                }
-                for (auto& item : batch) s.items.push_back(std::move(item));
-                s.sent += batch.size();
-                s.size.store(s.items.size() - s.head, std::memory_order_relaxed);
-                taken = true;
-            }
-            waker = s.waker;
-        }
-        if (waker) waker();
-        return taken;
+        std::size_t weight = 0;
+        for (const auto& item : batch) weight += weight_of(item);
+        return admit(batch.size(), weight, true, [&](std::vector<T>& items) {
+            for (auto& item : batch) items.push_back(std::move(item));
+        });
     }
 
     // True once the queue takes nothing more: its receiver is gone or it has overflowed.
@@ -167,6 +119,44 @@ public:
 private:
     friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(QueueLimit<T> limit);
     explicit QueueSender(std::shared_ptr<detail::QueueShared<T>> shared) : shared_(std::move(shared)) { attach(); }
+
+    std::size_t weight_of(const T& item) const { return shared_->limit.weigh ? shared_->limit.weigh(item) : 0; }
+
+    // Takes `count` items of `weight` in all through `push`, or overflows the queue; a burst may
+    // stand beside the limit. Wakes the receiver once, after the lock is released.
+    template <class Push>
+    bool admit(std::size_t count, std::size_t weight, bool burst, Push push) const {
+        std::function<void()> waker;
+        bool taken = false;
+        {
+            std::scoped_lock lock{shared_->mutex};
+            auto& s = *shared_;
+            if (!s.receiver_alive || s.overflowed.load(std::memory_order_relaxed)) return false;
+            const bool beside_limit = burst && s.burst_bytes == 0;
+            if (!beside_limit && weight > s.limit.bytes - s.bytes) {
+                // Nothing more is kept for a receiver this far behind, so it costs no more memory
+                // however long it takes to notice.
+                s.overflowed.store(true, std::memory_order_relaxed);
+            } else {
+                if (beside_limit) {
+                    s.burst_begin = s.sent;
+                    s.burst_end = s.sent + count;
+                    s.burst_bytes = weight;
+                } else {
+                    s.bytes += weight;
+                    s.peak_bytes = std::max(s.peak_bytes, s.bytes);
+                }
+                push(s.items);
+                s.sent += count;
+                s.size.store(s.items.size() - s.head, std::memory_order_relaxed);
+                taken = true;
+            }
+            waker = s.waker;
+        }
+        if (waker) waker();
+        return taken;
+    }
+
     void attach() {
         std::scoped_lock lock{shared_->mutex};
         ++shared_->senders;

@@ -33,7 +33,6 @@ VoiceResult join(VoiceRooms& rooms, std::uint64_t connection, core::UserId user,
     // leaves gets its hand-over before this connection hears `ready`. A move's pending state is
     // this join's now.
     Addressed messages = end_earlier_place(rooms, connection, user);
-    rooms.moved.erase(connection);
     rooms.forget_moves_of(user);
 
     // One ticket per join, drawn here and handed to the unit, which stores it as it is.
