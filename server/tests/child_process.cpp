@@ -56,6 +56,12 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+        // Exec keeps ignored signals ignored and the mask as it is: a runner that ignores SIGPIPE
+        // would hide from the tests what a closed pipe does to the server.
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
@@ -110,6 +116,13 @@ bool ChildProcess::wait_for_stdout(const std::string& text, std::chrono::millise
 
 void ChildProcess::send_signal(int signal) {
     if (!exit_code_) kill(pid_, signal);
+}
+
+void ChildProcess::close_output() {
+    for (int* fd : {&out_fd_, &err_fd_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {

@@ -17,7 +17,8 @@ std::string test_program(const std::string& name);
 
 // A started corvane-server (or any program) with its standard output and error captured.
 // The child gets this process's environment without CORVANE_*, SPDLOG_LEVEL and NO_COLOR,
-// plus what `env` sets, so that the machine running the tests cannot steer it.
+// plus what `env` sets, so that the machine running the tests cannot steer it; every signal
+// starts unblocked at its default action, as from a login shell, whatever the test runner ignores.
 class ChildProcess {
 public:
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
@@ -29,6 +30,9 @@ public:
     // Reads output until `text` shows up on standard output; false on timeout or exit.
     bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     void send_signal(int signal);
+    // Closes this side of both output pipes, as a log reader that dies would: the child's
+    // next write to either meets a pipe without a reader.
+    void close_output();
     // Waits for the exit, reading the rest of the output; the exit code, or nothing on timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

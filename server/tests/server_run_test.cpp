@@ -44,27 +44,102 @@ std::map<std::string, std::string> isolated_env(const TempDir& dir, std::map<std
     return env;
 }
 
-TEST(ServerRun, StopsOnInterruptAndTerminate) {
-    for (int signal : {SIGINT, SIGTERM}) {
+std::string token_in(const std::string& body) {
+    const std::string key = R"("token":")";
+    const auto at = body.find(key);
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size();
+    return body.substr(from, body.find('"', from) - from);
+}
+
+// Registers the owner with the setup token the server wrote to `token_file`; the session's token.
+std::string register_owner(int port, const std::filesystem::path& token_file) {
+    std::string setup;
+    std::getline(std::ifstream{token_file}, setup);
+    const auto owner = http_request(port, "POST", "/api/v1/auth/register",
+                                    R"({"username":"chef","password":"passwort123","setup_token":")" + setup + R"("})");
+    EXPECT_EQ(owner.status, 201) << owner.body;
+    return token_in(owner.body);
+}
+
+// Each signal an operator's stop may send (Ctrl-C, a service manager, a closed terminal or SSH
+// session) ends in the orderly stop, and a change answered just before it is there after a restart.
+TEST(ServerRun, StopsOnInterruptTerminateAndHangUp) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         TempDir dir;
-        ChildProcess server{server_binary(), {}, isolated_env(dir)};
-        ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf 127.0.0.1:")) << server.out() << server.err();
-        int port = listening_port(server.out());
-        ASSERT_GT(port, 0);
-        auto health = http_get(port, "/health");
-        EXPECT_EQ(health.status, 200);
-        EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;
-        EXPECT_NE(health.body.find("\"version\":\"0.4.0\""), std::string::npos) << health.body;
-        EXPECT_EQ(http_get(port, "/api/v1/health").status, 404);
-        EXPECT_EQ(http_get(port, "/gateway").status, 400);  // the gateway refuses a GET without the handshake
-        EXPECT_EQ(http_get(port, "/invite/abc").status, 404);
+        const auto env = isolated_env(dir, {{"CORVANE_SETUP_TOKEN_FILE", (dir / "token").string()}});
+        std::string owner;
+        {
+            ChildProcess server{server_binary(), {}, env};
+            ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf 127.0.0.1:")) << server.out() << server.err();
+            int port = listening_port(server.out());
+            ASSERT_GT(port, 0);
+            auto health = http_get(port, "/health");
+            EXPECT_EQ(health.status, 200);
+            EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;
+            EXPECT_NE(health.body.find("\"version\":\"0.4.0\""), std::string::npos) << health.body;
+            EXPECT_EQ(http_get(port, "/api/v1/health").status, 404);
+            EXPECT_EQ(http_get(port, "/gateway").status, 400);  // the gateway refuses a GET without the handshake
+            EXPECT_EQ(http_get(port, "/invite/abc").status, 404);
+            owner = register_owner(port, dir / "token");
 
-        server.send_signal(signal);
-        EXPECT_EQ(server.wait(), 0) << server.err();
-        EXPECT_NE(server.out().find(" corvane_server: Server wird beendet\n"), std::string::npos) << server.out();
-        EXPECT_EQ(server.err(), "");
+            server.send_signal(signal);
+            EXPECT_EQ(server.wait(), 0) << server.err();
+            EXPECT_NE(server.out().find(" corvane_server: Server wird beendet\n"), std::string::npos) << server.out();
+            EXPECT_NE(server.out().find(" corvane_server: Zustand gespeichert\n"), std::string::npos) << server.out();
+            EXPECT_EQ(server.err(), "");
+        }
+        ChildProcess again{server_binary(), {}, env};
+        ASSERT_TRUE(again.wait_for_stdout("Corvane-Server lauscht auf")) << again.out() << again.err();
+        EXPECT_EQ(http_request(listening_port(again.out()), "GET", "/api/v1/state", "", owner).status, 200);
+        again.send_signal(SIGTERM);
+        EXPECT_EQ(again.wait(), 0) << again.err();
     }
+}
+
+// Started under nohup, the server was told to outlive its terminal: a hang-up is not a stop then.
+TEST(ServerRun, AHangUpIgnoredAtLaunchStaysIgnored) {
+    TempDir dir;
+    ChildProcess server{"/usr/bin/nohup", {server_binary()}, isolated_env(dir)};
+    ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+    server.send_signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time enough to begin a stop
+    EXPECT_EQ(http_get(listening_port(server.out()), "/health").status, 200);
+    EXPECT_EQ(server.out().find("Server wird beendet"), std::string::npos) << server.out();
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
+    EXPECT_NE(server.out().find("Server wird beendet\n"), std::string::npos) << server.out();
+}
+
+// The server's output piped into a reader that dies (`corvane-server | tee log`, a log collector
+// restarting): its lines are lost, the server and its answered changes are not.
+TEST(ServerRun, AClosedOutputPipeEndsNothing) {
+    TempDir dir;
+    // At debug level every request writes a line.
+    const auto env = isolated_env(dir, {{"CORVANE_SETUP_TOKEN_FILE", (dir / "token").string()},
+                                        {"CORVANE_LOG_LEVEL", "debug"}});
+    std::string session;
+    {
+        ChildProcess server{server_binary(), {}, env};
+        ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+        const int port = listening_port(server.out());
+        register_owner(port, dir / "token");
+        server.close_output();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(http_get(port, "/health").status, 200) << i;
+        const auto login =
+            http_request(port, "POST", "/api/v1/auth/login", R"({"username":"chef","password":"passwort123"})");
+        ASSERT_EQ(login.status, 200) << login.body;
+        session = token_in(login.body);
+        EXPECT_EQ(http_request(port, "GET", "/api/v1/state", "", session).status, 200);
+        server.send_signal(SIGTERM);
+        EXPECT_EQ(server.wait(), 0);
+    }
+    ChildProcess again{server_binary(), {}, env};
+    ASSERT_TRUE(again.wait_for_stdout("Corvane-Server lauscht auf")) << again.out() << again.err();
+    EXPECT_EQ(http_request(listening_port(again.out()), "GET", "/api/v1/state", "", session).status, 200);
+    again.send_signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0) << again.err();
 }
 
 // Finds each text in order, each after the previous one.
@@ -105,14 +180,6 @@ TEST(ServerRun, ATricklingRequestBodyDoesNotHoldOffTheStop) {
     close(fd);
     ASSERT_EQ(code, 0) << server.out() << server.err();
     expect_in_order(server.out(), {"Server wird beendet\n", "Zustand gespeichert\n"});
-}
-
-std::string token_in(const std::string& body) {
-    const std::string key = R"("token":")";
-    const auto at = body.find(key);
-    if (at == std::string::npos) return {};
-    const auto from = at + key.size();
-    return body.substr(from, body.find('"', from) - from);
 }
 
 // Opens `count` connections to the port, each carrying `request`. The connects go out without

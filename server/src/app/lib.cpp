@@ -86,6 +86,11 @@ Result<tcp::acceptor, std::string> bind_listener(asio::io_context& io, const Soc
     return acceptor;
 }
 
+bool hang_up_ignored_at_launch() {
+    struct sigaction current{};
+    return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 constexpr auto kSavePeriod = std::chrono::seconds(1);
 constexpr auto kRunningWorkPatience = std::chrono::milliseconds(500);
 
@@ -187,6 +192,9 @@ asio::awaitable<Result<void, std::string>> run(net::Runtime& runtime, std::optio
     boost::system::error_code signal_ec;
     signals.add(SIGINT, signal_ec);
     if (!signal_ec) signals.add(SIGTERM, signal_ec);
+    // A hang-up is what a closing terminal or SSH session sends: left to its default it would end
+    // the process with no final save. Started under nohup, the operator asked for it to be ignored.
+    if (!signal_ec && !hang_up_ignored_at_launch()) signals.add(SIGHUP, signal_ec);
     if (signal_ec) co_return Err{fmt::format("Signale nicht einrichtbar: {}", signal_ec.message())};
 
     // 5. The port comes before the data directory: a second server on the same port must
@@ -224,7 +232,7 @@ asio::awaitable<Result<void, std::string>> run(net::Runtime& runtime, std::optio
         log::info(kTarget, "Corvane-Server lauscht auf {}", address_text(local.address(), local.port()));
     }
 
-    // 11. Serve until Ctrl-C; open requests get the shutdown grace to be answered before the state
+    // 11. Serve until a stop signal; open requests get the shutdown grace to be answered before the state
     // is saved; a client that takes longer is cut off rather than keep the save from ever running.
     auto server = std::make_shared<net::HttpServer>(runtime, std::move(listener.value()),
                                                     api::request_frame(state, app_router()));
