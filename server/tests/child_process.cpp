@@ -156,7 +156,7 @@ int listening_port(const std::string& log) {
 HttpAnswer http_get(int port, const std::string& path) { return http_request(port, "GET", path); }
 
 HttpAnswer http_request(int port, const std::string& method, const std::string& path, const std::string& body,
-                        const std::string& token) {
+                        const std::string& token, const std::string& content_type) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -170,7 +170,7 @@ HttpAnswer http_request(int port, const std::string& method, const std::string& 
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
     if (!body.empty()) {
-        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        request += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
     request += "\r\n" + body;
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {

@@ -66,9 +66,9 @@ struct HttpAnswer {
 
 // One request on a fresh connection to 127.0.0.1, closed after the answer.
 HttpAnswer http_get(int port, const std::string& path);
-// The same with any method, a JSON body when not empty, and a bearer token when not empty.
+// The same with any method, a body of `content_type` when not empty, and a bearer token when not empty.
 HttpAnswer http_request(int port, const std::string& method, const std::string& path, const std::string& body = {},
-                        const std::string& token = {});
+                        const std::string& token = {}, const std::string& content_type = "application/json");
 
 RunResult run_server_binary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 

@@ -21,6 +21,7 @@
 
 #include "server/src/api/invite_page.hpp"
 #include "server/src/api/request_frame.hpp"
+#include "server/src/app/data_dir.hpp"
 #include "server/src/app/logging.hpp"
 #include "server/src/app/open_state.hpp"
 #include "server/src/base/config.hpp"
@@ -201,6 +202,12 @@ asio::awaitable<Result<void, std::string>> run(net::Runtime& runtime, std::optio
     // fail before it opens or creates anything.
     auto listener = bind_listener(runtime.shard(0), config.bind);
     if (!listener) co_return Err{listener.error()};
+
+    // Then the data directory is taken for this process before anything in it is read or
+    // written, made private and cleared of an earlier run's temporary files.
+    auto data_dir = take_data_dir(config.data_dir);
+    if (!data_dir) co_return Err{data_dir.error()};
+    std::move(data_dir.value()).keep_until_exit();
 
     // 6.-7. The state, and its setup token for the operator.
     auto opened = open_app_state(config);
