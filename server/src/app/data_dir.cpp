@@ -99,20 +99,24 @@ DataDirLock::~DataDirLock() {
 }
 
 Result<DataDirLock, std::string> lock_data_dir(const std::filesystem::path& data_dir) {
-    auto refused = [&](const std::string& why) {
-        return Err{fmt::format("Datenverzeichnis {} nicht verfügbar: {}", shown(data_dir), why)};
-    };
+    // A directory that cannot be made or opened fails with the system's text alone, as opening
+    // the state always has; only the held directory is a refusal of our own, naming it.
+    auto failed = [](int error) { return Err{os_text(error)}; };
     // The working directory exists; the file system would refuse to create it.
     if (!data_dir.empty()) {
-        if (auto ec = net::create_private_directories(data_dir)) return refused(os_text(ec.value()));
+        if (auto ec = net::create_private_directories(data_dir)) return failed(ec.value());
     }
     const char* path = data_dir.empty() ? "." : data_dir.c_str();
     DataDirLock lock{::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (lock.fd() < 0) return refused(os_text(errno));
+    if (lock.fd() < 0) return failed(errno);
     while (::flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return refused("wird bereits von einem anderen Prozess verwendet");
-        return refused(os_text(errno));
+        if (errno == EWOULDBLOCK) {
+            return Err{fmt::format("Datenverzeichnis {} nicht verfügbar: wird bereits von einem anderen "
+                                   "Prozess verwendet",
+                                   shown(data_dir))};
+        }
+        return failed(errno);
     }
     return lock;
 }
