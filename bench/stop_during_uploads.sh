@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Uploads whose last bytes arrive just before the stop's grace ends: the stop gives up on their
-# stores while they run. Prints what the uploaders were answered, how long the stop took, and how
+# stores while they run. Prints what the uploaders were answered, how long the stop took, how
 # many blobs are left in files/ that no file record names after a restart (nothing would ever
-# delete those).
+# delete those), and the temporary files the cut-off stores left behind, before and after the
+# restart that removes them.
 #
 #   CORVANE_BIN=path bench/stop_during_uploads.sh
 #   UPLOADS=8 UPLOAD_MIB=8 LAST_BYTES_AFTER=4.9 PORT=18660 bench/stop_during_uploads.sh
@@ -66,9 +67,18 @@ SERVER_PID=""
 echo "  Exit-Code ${code}, $(grep -c 'Zustand gespeichert' "$WORK/server.log" || true)x \"Zustand gespeichert\""
 
 blobs=$(find "$WORK/data/files" -maxdepth 1 -type f -regextype egrep -regex '.*/[0-9a-f]{64}' -printf '%f\n' | sort)
+# The name form of a store's temporary file: "." digest "." 16 hex ".tmp".
+count_temps() {
+  if [ ! -d "$WORK/data/files" ]; then printf '0 (0.0 MiB)'; return; fi
+  find "$WORK/data/files" -maxdepth 1 -type f -regextype egrep -regex '.*/\.[0-9a-f]{64}\.[0-9a-f]{16}\.tmp' \
+    -printf '%s\n' | awk '{n++; b+=$1} END {printf "%d (%.1f MiB)", n, b/1048576}'
+}
+temps_before=$(count_temps)
 start_server
+temps_after=$(count_temps)
 named=$(curl -fs -H "Authorization: Bearer ${TOKEN}" "${BASE}/api/v1/files" |
   python3 -c "import json,sys; print('\n'.join(sorted(f['sha256'] for f in json.load(sys.stdin))))")
 stop_server
 unnamed=$(comm -23 <(printf '%s\n' "$blobs" | sed '/^$/d') <(printf '%s\n' "$named" | sed '/^$/d') | wc -l)
 echo "  Blobs in files/: $(printf '%s\n' "$blobs" | sed '/^$/d' | wc -l), davon ohne Datensatz nach Neustart: ${unnamed}"
+echo "  Temporäre Dateien in files/: ${temps_before} nach dem Stopp, ${temps_after} nach dem Neustart"

@@ -56,6 +56,12 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+        // Exec keeps ignored signals ignored and the mask as it is: a runner that ignores SIGPIPE
+        // would hide from the tests what a closed pipe does to the server.
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
@@ -112,6 +118,13 @@ void ChildProcess::send_signal(int signal) {
     if (!exit_code_) kill(pid_, signal);
 }
 
+void ChildProcess::close_output() {
+    for (int* fd : {&out_fd_, &err_fd_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
+
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (exit_code_) return exit_code_;
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -143,7 +156,7 @@ int listening_port(const std::string& log) {
 HttpAnswer http_get(int port, const std::string& path) { return http_request(port, "GET", path); }
 
 HttpAnswer http_request(int port, const std::string& method, const std::string& path, const std::string& body,
-                        const std::string& token) {
+                        const std::string& token, const std::string& content_type) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -157,7 +170,7 @@ HttpAnswer http_request(int port, const std::string& method, const std::string& 
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
     if (!body.empty()) {
-        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        request += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
     request += "\r\n" + body;
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {

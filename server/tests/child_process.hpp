@@ -17,7 +17,8 @@ std::string test_program(const std::string& name);
 
 // A started corvane-server (or any program) with its standard output and error captured.
 // The child gets this process's environment without CORVANE_*, SPDLOG_LEVEL and NO_COLOR,
-// plus what `env` sets, so that the machine running the tests cannot steer it.
+// plus what `env` sets, so that the machine running the tests cannot steer it; every signal
+// starts unblocked at its default action, as from a login shell, whatever the test runner ignores.
 class ChildProcess {
 public:
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
@@ -29,6 +30,9 @@ public:
     // Reads output until `text` shows up on standard output; false on timeout or exit.
     bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     void send_signal(int signal);
+    // Closes this side of both output pipes, as a log reader that dies would: the child's
+    // next write to either meets a pipe without a reader.
+    void close_output();
     // Waits for the exit, reading the rest of the output; the exit code, or nothing on timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
@@ -62,9 +66,9 @@ struct HttpAnswer {
 
 // One request on a fresh connection to 127.0.0.1, closed after the answer.
 HttpAnswer http_get(int port, const std::string& path);
-// The same with any method, a JSON body when not empty, and a bearer token when not empty.
+// The same with any method, a body of `content_type` when not empty, and a bearer token when not empty.
 HttpAnswer http_request(int port, const std::string& method, const std::string& path, const std::string& body = {},
-                        const std::string& token = {});
+                        const std::string& token = {}, const std::string& content_type = "application/json");
 
 RunResult run_server_binary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 

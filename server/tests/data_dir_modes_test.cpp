@@ -1,9 +1,12 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "server/src/files/blob_store.hpp"
 #include "server/src/persist/legacy.hpp"
 #include "server/src/state/app_state.hpp"
+#include "server/tests/child_process.hpp"
 #include "server/tests/temp_dir.hpp"
 
 namespace corvane::server {
@@ -87,6 +91,7 @@ TEST_F(DataDirModes, AMigratedDatabaseIsForTheServersUserAlone) {
     expect_modes({{dir / "state.db", 0600}, {dir / "state.db-wal", 0600}, {dir / "state.db-shm", 0600}});
 }
 
+// Opening the state changes no existing mode; closing an open directory is start-up's step before it.
 TEST_F(DataDirModes, AnExistingDataDirectoryKeepsTheOperatorsMode) {
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -101,6 +106,48 @@ TEST_F(DataDirModes, AnExistingDataDirectoryKeepsTheOperatorsMode) {
                   {dir / "state.db", 0600},
                   {dir / "files", 0700},
                   {dir / "files" / digest.value(), 0600}});
+}
+
+
+// What an instance made before its data was private has, and what a restore by `cp -r` or
+// `sqlite3 .backup` under a umask of 022 gives: every local account could read the password
+// hashes and session digests, and the -wal and -shm files SQLite makes would follow the database.
+// A start closes them, says so in one line, and a start with nothing open says nothing.
+TEST_F(DataDirModes, AStartClosesAnOpenDataDirectoryAndDatabaseToOthers) {
+    TempDir dir;
+    const auto data = dir / "data";
+    const std::map<std::string, std::string> env{{"CORVANE_BIND", "127.0.0.1:0"},
+                                                 {"CORVANE_VOICE_BIND", "127.0.0.1:0"},
+                                                 {"CORVANE_DATA_DIR", data.string()},
+                                                 {"NO_COLOR", "1"}};
+    const std::string said = "warning corvane_server: Zugriff für Gruppe und andere entzogen: ";
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        if (run == 1) {
+            ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir((data / "files").c_str(), 0755), 0);
+            ASSERT_EQ(::chmod((data / "state.db").c_str(), 0644), 0);
+        }
+        testing::ChildProcess server{testing::server_binary(), {}, env};
+        ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+        expect_modes({{data, 0700},
+                      {data / "state.db", 0600},
+                      {data / "state.db-wal", 0600},  // made by this run's open
+                      {data / "state.db-shm", 0600}});
+        server.send_signal(SIGTERM);
+        ASSERT_EQ(server.wait(), 0) << server.err();
+        const auto& out = server.out();
+        if (run != 1) {
+            EXPECT_EQ(out.find(said), std::string::npos) << out;
+            continue;
+        }
+        expect_modes({{data / "files", 0700}});
+        EXPECT_NE(out.find(said + data.string() + " 0755 → 0700, " + (data / "files").string() + " 0755 → 0700, " +
+                           (data / "state.db").string() + " 0644 → 0600\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find(said, out.find(said) + 1), std::string::npos) << out;
+    }
 }
 
 }  // namespace

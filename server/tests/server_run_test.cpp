@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/src/files/blob_store.hpp"
 #include "server/src/net/fd_limit.hpp"
 #include "server/tests/child_process.hpp"
 #include "server/tests/temp_dir.hpp"
@@ -44,27 +45,102 @@ std::map<std::string, std::string> isolated_env(const TempDir& dir, std::map<std
     return env;
 }
 
-TEST(ServerRun, StopsOnInterruptAndTerminate) {
-    for (int signal : {SIGINT, SIGTERM}) {
+std::string token_in(const std::string& body) {
+    const std::string key = R"("token":")";
+    const auto at = body.find(key);
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size();
+    return body.substr(from, body.find('"', from) - from);
+}
+
+// Registers the owner with the setup token the server wrote to `token_file`; the session's token.
+std::string register_owner(int port, const std::filesystem::path& token_file) {
+    std::string setup;
+    std::getline(std::ifstream{token_file}, setup);
+    const auto owner = http_request(port, "POST", "/api/v1/auth/register",
+                                    R"({"username":"chef","password":"passwort123","setup_token":")" + setup + R"("})");
+    EXPECT_EQ(owner.status, 201) << owner.body;
+    return token_in(owner.body);
+}
+
+// Each signal an operator's stop may send (Ctrl-C, a service manager, a closed terminal or SSH
+// session) ends in the orderly stop, and a change answered just before it is there after a restart.
+TEST(ServerRun, StopsOnInterruptTerminateAndHangUp) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         TempDir dir;
-        ChildProcess server{server_binary(), {}, isolated_env(dir)};
-        ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf 127.0.0.1:")) << server.out() << server.err();
-        int port = listening_port(server.out());
-        ASSERT_GT(port, 0);
-        auto health = http_get(port, "/health");
-        EXPECT_EQ(health.status, 200);
-        EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;
-        EXPECT_NE(health.body.find("\"version\":\"0.4.0\""), std::string::npos) << health.body;
-        EXPECT_EQ(http_get(port, "/api/v1/health").status, 404);
-        EXPECT_EQ(http_get(port, "/gateway").status, 400);  // the gateway refuses a GET without the handshake
-        EXPECT_EQ(http_get(port, "/invite/abc").status, 404);
+        const auto env = isolated_env(dir, {{"CORVANE_SETUP_TOKEN_FILE", (dir / "token").string()}});
+        std::string owner;
+        {
+            ChildProcess server{server_binary(), {}, env};
+            ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf 127.0.0.1:")) << server.out() << server.err();
+            int port = listening_port(server.out());
+            ASSERT_GT(port, 0);
+            auto health = http_get(port, "/health");
+            EXPECT_EQ(health.status, 200);
+            EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;
+            EXPECT_NE(health.body.find("\"version\":\"0.4.0\""), std::string::npos) << health.body;
+            EXPECT_EQ(http_get(port, "/api/v1/health").status, 404);
+            EXPECT_EQ(http_get(port, "/gateway").status, 400);  // the gateway refuses a GET without the handshake
+            EXPECT_EQ(http_get(port, "/invite/abc").status, 404);
+            owner = register_owner(port, dir / "token");
 
-        server.send_signal(signal);
-        EXPECT_EQ(server.wait(), 0) << server.err();
-        EXPECT_NE(server.out().find(" corvane_server: Server wird beendet\n"), std::string::npos) << server.out();
-        EXPECT_EQ(server.err(), "");
+            server.send_signal(signal);
+            EXPECT_EQ(server.wait(), 0) << server.err();
+            EXPECT_NE(server.out().find(" corvane_server: Server wird beendet\n"), std::string::npos) << server.out();
+            EXPECT_NE(server.out().find(" corvane_server: Zustand gespeichert\n"), std::string::npos) << server.out();
+            EXPECT_EQ(server.err(), "");
+        }
+        ChildProcess again{server_binary(), {}, env};
+        ASSERT_TRUE(again.wait_for_stdout("Corvane-Server lauscht auf")) << again.out() << again.err();
+        EXPECT_EQ(http_request(listening_port(again.out()), "GET", "/api/v1/state", "", owner).status, 200);
+        again.send_signal(SIGTERM);
+        EXPECT_EQ(again.wait(), 0) << again.err();
     }
+}
+
+// Started under nohup, the server was told to outlive its terminal: a hang-up is not a stop then.
+TEST(ServerRun, AHangUpIgnoredAtLaunchStaysIgnored) {
+    TempDir dir;
+    ChildProcess server{"/usr/bin/nohup", {server_binary()}, isolated_env(dir)};
+    ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+    server.send_signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time enough to begin a stop
+    EXPECT_EQ(http_get(listening_port(server.out()), "/health").status, 200);
+    EXPECT_EQ(server.out().find("Server wird beendet"), std::string::npos) << server.out();
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
+    EXPECT_NE(server.out().find("Server wird beendet\n"), std::string::npos) << server.out();
+}
+
+// The server's output piped into a reader that dies (`corvane-server | tee log`, a log collector
+// restarting): its lines are lost, the server and its answered changes are not.
+TEST(ServerRun, AClosedOutputPipeEndsNothing) {
+    TempDir dir;
+    // At debug level every request writes a line.
+    const auto env = isolated_env(dir, {{"CORVANE_SETUP_TOKEN_FILE", (dir / "token").string()},
+                                        {"CORVANE_LOG_LEVEL", "debug"}});
+    std::string session;
+    {
+        ChildProcess server{server_binary(), {}, env};
+        ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+        const int port = listening_port(server.out());
+        register_owner(port, dir / "token");
+        server.close_output();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(http_get(port, "/health").status, 200) << i;
+        const auto login =
+            http_request(port, "POST", "/api/v1/auth/login", R"({"username":"chef","password":"passwort123"})");
+        ASSERT_EQ(login.status, 200) << login.body;
+        session = token_in(login.body);
+        EXPECT_EQ(http_request(port, "GET", "/api/v1/state", "", session).status, 200);
+        server.send_signal(SIGTERM);
+        EXPECT_EQ(server.wait(), 0);
+    }
+    ChildProcess again{server_binary(), {}, env};
+    ASSERT_TRUE(again.wait_for_stdout("Corvane-Server lauscht auf")) << again.out() << again.err();
+    EXPECT_EQ(http_request(listening_port(again.out()), "GET", "/api/v1/state", "", session).status, 200);
+    again.send_signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0) << again.err();
 }
 
 // Finds each text in order, each after the previous one.
@@ -105,14 +181,6 @@ TEST(ServerRun, ATricklingRequestBodyDoesNotHoldOffTheStop) {
     close(fd);
     ASSERT_EQ(code, 0) << server.out() << server.err();
     expect_in_order(server.out(), {"Server wird beendet\n", "Zustand gespeichert\n"});
-}
-
-std::string token_in(const std::string& body) {
-    const std::string key = R"("token":")";
-    const auto at = body.find(key);
-    if (at == std::string::npos) return {};
-    const auto from = at + key.size();
-    return body.substr(from, body.find('"', from) - from);
 }
 
 // Opens `count` connections to the port, each carrying `request`. The connects go out without
@@ -404,6 +472,114 @@ TEST(ServerRun, StartupErrorsEndWithOneLine) {
         EXPECT_EQ(std::count(server.err().begin(), server.err().end(), '\n'), 1) << server.err();
         EXPECT_EQ(server.out(), "");  // nothing was logged before the failure
     }
+}
+
+
+struct FileState {
+    std::uintmax_t size;
+    std::filesystem::file_time_type written;
+    std::filesystem::perms perms;
+    friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+// Every entry below `dir` with its size, time of writing and mode.
+std::map<std::string, FileState> entries_below(const std::filesystem::path& dir) {
+    std::map<std::string, FileState> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator{dir}) {
+        entries[entry.path().string()] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time(),
+                                          entry.status().permissions()};
+    }
+    return entries;
+}
+
+// A second server on a data directory in use would write the same database from its own memory.
+// It is refused before it touches anything; --check-config takes no hold; and the hold goes with
+// its process, even one killed outright.
+TEST(ServerRun, ASecondServerOnAHeldDataDirectoryIsRefused) {
+    TempDir dir;
+    const auto env = isolated_env(dir);  // each binds a port of its own
+    ChildProcess holder{server_binary(), {}, env};
+    ASSERT_TRUE(holder.wait_for_stdout("Corvane-Server lauscht auf")) << holder.out() << holder.err();
+    const auto before = entries_below(dir / "data");
+
+    ChildProcess second{server_binary(), {}, env};
+    EXPECT_EQ(second.wait(), 1) << second.out();
+    EXPECT_EQ(second.err(), "Fehler: Datenverzeichnis " + (dir / "data").string() +
+                                " nicht verfügbar: wird bereits von einem anderen Prozess verwendet\n");
+    EXPECT_EQ(second.out(), "");
+    EXPECT_EQ(entries_below(dir / "data"), before);
+
+    const auto file = dir.write("c.toml", "data_dir = \"" + (dir / "data").string() + "\"\n");
+    ChildProcess check{server_binary(), {"--check-config", file.string()}, env};
+    EXPECT_EQ(check.wait(), 0) << check.err();
+
+    holder.send_signal(SIGKILL);
+    ASSERT_TRUE(holder.wait().has_value());
+    ChildProcess after{server_binary(), {}, env};
+    ASSERT_TRUE(after.wait_for_stdout("Corvane-Server lauscht auf")) << after.out() << after.err();
+    EXPECT_NE(after.out().find("Zustand aus " + (dir / "data" / "state.db").string() + " geladen\n"), std::string::npos);
+    after.send_signal(SIGTERM);
+    EXPECT_EQ(after.wait(), 0) << after.err();
+}
+
+// A store cut off by kill -9, or given up on by a stop, leaves its temporary file, and nothing
+// renames it later. The next start removes exactly those; blobs stay, named by a record or not.
+TEST(ServerRun, TemporaryFilesOfAnEarlierRunAreRemovedAtStart) {
+    TempDir dir;
+    const auto env = isolated_env(dir, {{"CORVANE_SETUP_TOKEN_FILE", (dir / "token").string()}});
+    const std::vector<std::string> contents = {"erster Anhang", "zweiter Anhang"};
+    std::vector<std::string> ids;
+    std::string owner;
+    {
+        ChildProcess server{server_binary(), {}, env};
+        ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+        const int port = listening_port(server.out());
+        owner = register_owner(port, dir / "token");
+        for (const auto& content : contents) {
+            const auto uploaded = http_request(port, "POST", "/api/v1/files", content, owner, "application/octet-stream");
+            ASSERT_EQ(uploaded.status, 201) << uploaded.body;
+            const auto at = uploaded.body.find("\"id\":");
+            ASSERT_NE(at, std::string::npos) << uploaded.body;
+            ids.push_back(std::to_string(std::stoull(uploaded.body.substr(at + 5))));
+        }
+        server.send_signal(SIGTERM);
+        ASSERT_EQ(server.wait(), 0) << server.err();
+    }
+
+    const auto files = dir / "data" / "files";
+    const auto first = blobs::sha256_hex(contents[0]);
+    const auto unnamed = blobs::sha256_hex("ohne Datensatz");
+    dir.write("data/files/" + unnamed, "ohne Datensatz");
+    const std::vector<std::pair<std::string, std::size_t>> temps = {
+        {"." + first + ".0123456789abcdef.tmp", 1000},   // a second store of a content already kept
+        {"." + unnamed + ".fedcba9876543210.tmp", 500},  // a store that never finished
+    };
+    const std::vector<std::string> kept = {
+        first, blobs::sha256_hex(contents[1]), unnamed,
+        "." + first + ".0123456789ABCDEF.tmp",  // upper case: not a name the store writes
+        "." + first + ".0123456789abcde.tmp",   // one digit short
+        "." + first + ".0123456789abcdef.tmp~", "notiz.tmp",
+    };
+    for (const auto& [name, size] : temps) dir.write("data/files/" + name, std::string(size, 'x'));
+    for (const auto& name : kept) {
+        if (!std::filesystem::exists(files / name)) dir.write("data/files/" + name, "nicht anfassen");
+    }
+
+    ChildProcess server{server_binary(), {}, env};
+    ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+    for (const auto& [name, size] : temps) EXPECT_FALSE(std::filesystem::exists(files / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(files / name)) << name;
+    const int port = listening_port(server.out());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto downloaded = http_request(port, "GET", "/api/v1/files/" + ids[i], "", owner);
+        EXPECT_EQ(downloaded.status, 200) << ids[i];
+        EXPECT_EQ(downloaded.body, contents[i]);
+    }
+    server.send_signal(SIGTERM);
+    ASSERT_EQ(server.wait(), 0) << server.err();
+    expect_in_order(server.out(), {"info  corvane_server: Liegengebliebene temporäre Dateien in " + files.string() +
+                                       " entfernt: 2, zusammen 1500 Bytes\n",
+                                   "Corvane-Server lauscht auf"});
 }
 
 }  // namespace

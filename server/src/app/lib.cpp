@@ -21,6 +21,7 @@
 
 #include "server/src/api/invite_page.hpp"
 #include "server/src/api/request_frame.hpp"
+#include "server/src/app/data_dir.hpp"
 #include "server/src/app/logging.hpp"
 #include "server/src/app/open_state.hpp"
 #include "server/src/base/config.hpp"
@@ -84,6 +85,11 @@ Result<tcp::acceptor, std::string> bind_listener(asio::io_context& io, const Soc
     acceptor.listen(kListenBacklog, ec);
     if (ec) return Err{ec.message()};
     return acceptor;
+}
+
+bool hang_up_ignored_at_launch() {
+    struct sigaction current{};
+    return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 constexpr auto kSavePeriod = std::chrono::seconds(1);
@@ -187,12 +193,21 @@ asio::awaitable<Result<void, std::string>> run(net::Runtime& runtime, std::optio
     boost::system::error_code signal_ec;
     signals.add(SIGINT, signal_ec);
     if (!signal_ec) signals.add(SIGTERM, signal_ec);
+    // A hang-up is what a closing terminal or SSH session sends: left to its default it would end
+    // the process with no final save. Started under nohup, the operator asked for it to be ignored.
+    if (!signal_ec && !hang_up_ignored_at_launch()) signals.add(SIGHUP, signal_ec);
     if (signal_ec) co_return Err{fmt::format("Signale nicht einrichtbar: {}", signal_ec.message())};
 
     // 5. The port comes before the data directory: a second server on the same port must
     // fail before it opens or creates anything.
     auto listener = bind_listener(runtime.shard(0), config.bind);
     if (!listener) co_return Err{listener.error()};
+
+    // Then the data directory is taken for this process before anything in it is read or
+    // written, made private and cleared of an earlier run's temporary files.
+    auto data_dir = take_data_dir(config.data_dir);
+    if (!data_dir) co_return Err{data_dir.error()};
+    std::move(data_dir.value()).keep_until_exit();
 
     // 6.-7. The state, and its setup token for the operator.
     auto opened = open_app_state(config);
@@ -224,7 +239,7 @@ asio::awaitable<Result<void, std::string>> run(net::Runtime& runtime, std::optio
         log::info(kTarget, "Corvane-Server lauscht auf {}", address_text(local.address(), local.port()));
     }
 
-    // 11. Serve until Ctrl-C; open requests get the shutdown grace to be answered before the state
+    // 11. Serve until a stop signal; open requests get the shutdown grace to be answered before the state
     // is saved; a client that takes longer is cut off rather than keep the save from ever running.
     auto server = std::make_shared<net::HttpServer>(runtime, std::move(listener.value()),
                                                     api::request_frame(state, app_router()));

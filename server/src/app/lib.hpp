@@ -21,7 +21,7 @@ class AppState;
 struct Config;
 
 // Builds the runtime and runs the server on it until it has shut down after Ctrl-C
-// (SIGINT or SIGTERM), or until a start-up step failed. The error is the text the
+// (SIGINT), SIGTERM or SIGHUP, or until a start-up step failed. The error is the text the
 // process prints after "Fehler: ".
 core::Result<void, std::string> run_server(std::optional<std::filesystem::path> config_path);
 

@@ -88,6 +88,11 @@ spdlog::level::level_enum to_spdlog(log::Level level) {
     return spdlog::level::off;
 }
 
+// A line that cannot be written (output piped into a reader that is gone, a full disk) is lost, and
+// serving goes on; spdlog's own report would go to standard error, most likely the same dead end,
+// once for every line.
+void drop_unwritable_line(const std::string&) {}
+
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !is_valid_utf8(value)) return std::nullopt;
@@ -182,6 +187,7 @@ Result<void, std::string> init_logging(const Config& config) {
     // same output and the level this filter gives that target.
     for (const char* target : kRegistryTargets) {
         auto module_logger = std::make_shared<spdlog::logger>(target, named_sink);
+        module_logger->set_error_handler(drop_unwritable_line);
         module_logger->set_level(to_spdlog(filter->level_for(target)));
         module_logger->flush_on(spdlog::level::trace);
         spdlog::drop(target);
@@ -189,6 +195,7 @@ Result<void, std::string> init_logging(const Config& config) {
     }
 
     auto logger = std::make_shared<spdlog::logger>("corvane", std::move(facade_sink));
+    logger->set_error_handler(drop_unwritable_line);
     logger->flush_on(spdlog::level::trace);  // an operator tailing a pipe sees each line at once
     install_logger(std::move(filter.value()), std::move(logger));
     return {};

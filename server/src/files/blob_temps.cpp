@@ -1,0 +1,56 @@
+#include "server/src/files/blob_temps.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "server/src/files/blob_store.hpp"
+
+namespace corvane::server::blobs {
+
+namespace {
+
+constexpr std::size_t kRandomChars = 16;
+constexpr std::string_view kTempSuffix = ".tmp";
+
+}  // namespace
+
+bool is_temp_name(std::string_view name) {
+    if (name.size() != 1 + 64 + 1 + kRandomChars + kTempSuffix.size()) return false;
+    if (name[0] != '.' || name[65] != '.' || name.substr(66 + kRandomChars) != kTempSuffix) return false;
+    if (!is_blob_name(name.substr(1, 64))) return false;
+    for (char c : name.substr(66, kRandomChars)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+core::Result<RemovedTemps, persist::IoError> remove_temps(const std::filesystem::path& dir) {
+    auto system_error = [](int error) { return persist::IoError::from_system(std::error_code{error, std::system_category()}); };
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) {
+        if (errno == ENOENT) return RemovedTemps{};
+        return core::Err{system_error(errno)};
+    }
+    const int dir_fd = ::dirfd(listing);
+    RemovedTemps removed;
+    for (errno = 0; const dirent* entry = ::readdir(listing); errno = 0) {
+        if (!is_temp_name(entry->d_name)) continue;
+        struct stat info{};
+        // Not followed: a link of that name is no store's, and neither is what it points to.
+        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::unlinkat(dir_fd, entry->d_name, 0) != 0) continue;
+        ++removed.files;
+        removed.bytes += static_cast<std::uint64_t>(info.st_size);
+    }
+    const int listing_error = errno;
+    ::closedir(listing);
+    if (listing_error != 0) return core::Err{system_error(listing_error)};
+    return removed;
+}
+
+}  // namespace corvane::server::blobs
