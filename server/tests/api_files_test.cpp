@@ -1,9 +1,12 @@
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,10 +16,12 @@
 #include "core/src/permissions.hpp"
 #include "core/src/uploads.hpp"
 #include "server/src/api/files.hpp"
+#include "server/src/app/open_state.hpp"
 #include "server/src/files/blob_handover.hpp"
 #include "server/src/files/blob_store.hpp"
 #include "server/src/files/release.hpp"
 #include "server/src/net/blocking.hpp"
+#include "server/src/persist/load.hpp"
 #include "server/tests/accounts_world.hpp"
 #include "server/tests/lane_gate.hpp"
 #include "server/tests/temp_dir.hpp"
@@ -34,11 +39,24 @@ using testing::TempDir;
 
 constexpr core::ChannelId kTextChannel = 4;  // "allgemein" of the seed
 
+std::shared_ptr<AppState> opened_state(const std::filesystem::path& data_dir) {
+    Config config;
+    config.data_dir = data_dir;
+    auto state = open_app_state(config);
+    EXPECT_TRUE(state.has_value()) << (state ? "" : state.error());
+    return state ? state.value() : nullptr;
+}
+
 // An owner (who holds every right) and two plain members, with the blob store in a temporary
 // data directory.
 class FilesWorld : public ::testing::Test {
 protected:
-    FilesWorld() : world_(core::JoinPolicy::open, std::nullopt, data_.path()) {
+    FilesWorld() : FilesWorld(false) {}
+    // Saved: the state is opened from the data directory, and saves write its database there.
+    explicit FilesWorld(bool saved)
+        : world_(saved ? opened_state(data_.path())
+                       : testing::seeded_state(core::JoinPolicy::open, std::nullopt, data_.path())) {
+        world_.set_policy(core::JoinPolicy::open);
         owner_ = world_.register_owner("owner");
         anna_ = world_.register_member("anna");
         ben_ = world_.register_member("ben");
@@ -101,6 +119,30 @@ protected:
     TempDir data_;
     AccountsWorld world_;
     SignedIn owner_, anna_, ben_;
+};
+
+class SavedFilesWorld : public FilesWorld {
+protected:
+    SavedFilesWorld() : FilesWorld(true) {}
+
+    // The file records as the last save left them, each with its content if that is on disk:
+    // what a crash now would bring back.
+    using Files = std::map<core::FileId, std::optional<std::string>>;
+    Files saved_files() {
+        Files saved;
+        auto loaded = persist::load(data_.path());
+        EXPECT_TRUE(loaded.has_value() && loaded->state.has_value());
+        if (!loaded || !loaded->state) return saved;
+        for (const auto& [id, file] : loaded->state->community.files) {
+            auto content = blobs::read(blobs(), file.sha256);
+            saved[id] = content ? std::optional<std::string>{content.value()} : std::nullopt;
+        }
+        return saved;
+    }
+    void save() {
+        auto saved = files::save_state(state());
+        ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    }
 };
 
 TEST_F(FilesWorld, UploadedFileIsListedDownloadedWithProtectiveHeadersAndDeleted) {
@@ -428,6 +470,88 @@ TEST_F(FilesWorld, ReleaseDeletesOnlyUnusedRecordsAndTheirBlobsOnce) {
     EXPECT_FALSE(blob_exists(twin_digest));
     EXPECT_TRUE(blob_exists(kept_digest));
     EXPECT_TRUE(blob_exists(digest_of(avatar)));
+}
+
+// Deleted, a file's content stays until a save has written the deletion: a crash before that brings
+// the record back, with its content. A failed save removes nothing.
+TEST_F(SavedFilesWorld, ContentStaysUntilTheDeletionIsSaved) {
+    const auto id = upload_ok(anna_, "bis zum Speichern");
+    const auto digest = digest_of(id);
+    save();
+    EXPECT_EQ(call("DELETE", "/files/" + std::to_string(id), anna_).status, 204u);
+    EXPECT_EQ(saved_files(), (Files{{id, "bis zum Speichern"}}));
+
+    state().save_probe = [](SaveStep step) {
+        if (step == SaveStep::texts_made) throw std::runtime_error{"Platte voll"};
+    };
+    EXPECT_THROW((void)files::save_state(state()), std::runtime_error);
+    state().save_probe = nullptr;
+    EXPECT_TRUE(blob_exists(digest));
+
+    save();
+    EXPECT_EQ(saved_files(), Files{});
+    EXPECT_FALSE(blob_exists(digest));
+}
+
+// A save removes only what the state it wrote no longer names: a deletion made after it took its
+// copy waits for the next save, and a record made since keeps the blob.
+TEST_F(SavedFilesWorld, RemovalFollowsTheStateTheSaveWrote) {
+    struct Case {
+        const char* name;
+        bool deleted_before_the_save;
+        bool kept_after_the_next_save;
+    };
+    const Case cases[] = {
+        {"deleted after the save took its copy", false, false},
+        {"deleted before, uploaded again after the copy", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = std::string{"inhalt: "} + c.name;
+        const auto id = upload_ok(anna_, content);
+        const auto digest = digest_of(id);
+        save();
+        const std::string path = "/files/" + std::to_string(id);
+        if (c.deleted_before_the_save) {
+            EXPECT_EQ(call("DELETE", path, anna_).status, 204u);
+        }
+        state().community_dirty = true;  // something for the save to write either way
+        state().save_probe = [&, done = false](SaveStep step) mutable {
+            if (step != SaveStep::copied || std::exchange(done, true)) return;
+            if (c.deleted_before_the_save) {
+                upload_ok(ben_, content);
+            } else {
+                EXPECT_EQ(call("DELETE", path, anna_).status, 204u);
+            }
+        };
+        save();
+        state().save_probe = nullptr;
+        EXPECT_TRUE(blob_exists(digest));
+        EXPECT_EQ(saved_files().contains(id), !c.deleted_before_the_save);
+
+        save();
+        EXPECT_EQ(blob_exists(digest), c.kept_after_the_next_save);
+        EXPECT_EQ(unnamed_blobs(), std::vector<std::string>{});
+    }
+}
+
+// A blob nobody took from its store goes at once while the state on disk is the one in memory, as
+// after the final save at a stop; with changes unsaved it waits for the save that writes them.
+TEST_F(SavedFilesWorld, HandedOverBlobGoesAtOnceOnlyWhenNothingIsUnsaved) {
+    for (const bool unsaved : {false, true}) {
+        SCOPED_TRACE(unsaved ? "changes unsaved" : "nothing unsaved");
+        save();
+        state().community_dirty = unsaved;
+        const std::string content = unsaved ? "ungespeichert" : "gespeichert";
+        auto digest = blobs::store(blobs(), content);
+        ASSERT_TRUE(digest.has_value());
+        files::BlobHandover handover{world_.server().shared_state()};
+        handover.stored(digest.value());
+        handover.give_up();
+        EXPECT_EQ(blob_exists(digest.value()), unsaved);
+        save();
+        EXPECT_FALSE(blob_exists(digest.value()));
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -79,6 +80,37 @@ TEST(BlobStore, AnEntryOfTheBlobNameIsTrustedAsIs) {
     auto stored = store(dir, "hello");
     ASSERT_TRUE(stored);
     EXPECT_FALSE(read(dir, kHelloDigest));
+}
+
+// A new blob's name is synced in its directory before the store returns, and the directories the
+// store creates are synced in their parents before that; content already stored syncs nothing.
+TEST(BlobStore, NewNamesAreDurableBeforeTheStoreReturns) {
+    TempDir data;
+    const auto root = data.path() / "data";  // the data directory does not exist either
+    const auto dir = blob_dir(root);
+    // Each sync as the directory and the names it held at that moment.
+    std::vector<std::string> synced;
+    directory_synced = [&](const std::filesystem::path& d) {
+        auto names = entries(d);
+        std::sort(names.begin(), names.end());
+        std::string line = d.string() + ":";
+        for (const auto& name : names) line += " " + name;
+        synced.push_back(std::move(line));
+    };
+    const auto hello = store(dir, "hello");
+    const auto again = store(dir, "hello");
+    const auto other = store(dir, "x");
+    directory_synced = nullptr;
+    ASSERT_TRUE(hello && again && other);
+
+    const std::string hello_digest{kHelloDigest};
+    const std::vector<std::string> expected = {
+        root.string() + ": files",
+        data.path().string() + ": data",
+        dir.string() + ": " + hello_digest,  // after the rename, not before
+        dir.string() + ": " + hello_digest + " " + sha256_hex("x"),
+    };
+    EXPECT_EQ(synced, expected);
 }
 
 TEST(BlobStore, AFailedWriteLeavesNoTemporaryFile) {

@@ -27,6 +27,7 @@
 #include "server/src/base/config.hpp"
 #include "server/src/base/log.hpp"
 #include "server/src/base/setup_token.hpp"
+#include "server/src/files/release.hpp"
 #include "server/src/gateway/upgrade.hpp"
 #include "server/src/net/blocking.hpp"
 #include "server/src/net/fd_limit.hpp"
@@ -113,7 +114,7 @@ asio::awaitable<void> save_task(std::shared_ptr<AppState> state) {
         using Outcome = std::variant<core::Result<void, persist::IoError>, std::string>;
         auto job = [state]() -> Outcome {
             try {
-                return state->save();
+                return files::save_state(*state);
             } catch (const std::exception& e) {
                 return std::string{e.what()};
             } catch (...) {
@@ -253,7 +254,7 @@ asio::awaitable<Result<void, std::string>> run(net::Runtime& runtime, std::optio
 
     // 12. The last save, after the last answer, right here rather than on a lane: nothing
     // else is left to serve, and a periodic save still running is waited for by the store lock.
-    auto saved = state->save();
+    auto saved = files::save_state(*state);
     if (!saved) co_return Err{std::move(saved.error().message)};
     log::info(kTarget, "Zustand gespeichert");
     co_return Result<void, std::string>{};

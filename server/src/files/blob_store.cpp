@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,7 +57,36 @@ core::Result<void, IoError> write_flushed(const std::string& path, std::string_v
     return {};
 }
 
+core::Result<void, IoError> sync_directory(const std::filesystem::path& dir) {
+    Fd handle{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (handle.fd < 0) return core::Err{last_error()};
+    if (::fsync(handle.fd) != 0) return core::Err{last_error()};
+    if (directory_synced) directory_synced(dir);
+    return {};
+}
+
+// A blob renamed into a directory whose own entry is not yet durable could vanish with it, so
+// every level made here is synced in its parent before the first blob goes in.
+core::Result<void, IoError> create_durable_directories(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> missing;  // innermost first
+    for (auto level = dir; !level.empty(); level = level.parent_path()) {
+        struct stat info{};
+        if (::stat(level.c_str(), &info) == 0) break;
+        missing.push_back(level);
+        if (level == level.parent_path()) break;
+    }
+    if (missing.empty()) return {};
+    if (auto ec = net::create_private_directories(dir)) return core::Err{IoError::from_system(ec)};
+    for (const auto& level : missing) {
+        const auto parent = level.parent_path();
+        if (auto synced = sync_directory(parent.empty() ? std::filesystem::path{"."} : parent); !synced) return synced;
+    }
+    return {};
+}
+
 }  // namespace
+
+std::function<void(const std::filesystem::path&)> directory_synced;
 
 std::filesystem::path blob_dir(const std::filesystem::path& data_dir) { return data_dir / "files"; }
 
@@ -78,7 +108,7 @@ core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::
     struct stat existing{};
     if (::stat(path->c_str(), &existing) == 0) return digest;
 
-    if (auto ec = net::create_private_directories(dir)) return core::Err{IoError::from_system(ec)};
+    if (auto made = create_durable_directories(dir); !made) return core::Err{made.error()};
 
     // The random part keeps two stores of the same content from writing one temporary file.
     const std::string temp = (dir / ("." + digest + "." + new_token().token.substr(0, 16) + ".tmp")).string();
@@ -90,6 +120,10 @@ core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::
         ::unlink(temp.c_str());
         return core::Err{written.error()};
     }
+    // Answered only once the name is durable too: a record saved after this may name it. Should
+    // the sync fail, the blob stays, whole; no record names it, and a store of the same content
+    // may already trust it.
+    if (auto synced = sync_directory(dir); !synced) return core::Err{synced.error()};
     return digest;
 }
 

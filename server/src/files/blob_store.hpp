@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,7 +10,7 @@
 
 // Uploaded contents on disk, one file per distinct content, named by its SHA-256 digest. The
 // store knows nothing of records or owners: several file records may name one blob, and only
-// collect_blobs (under the community lock) deletes. Every call is synchronous file I/O: run it
+// the clean-up of files/release.hpp (under the community lock) deletes. Every call is synchronous file I/O: run it
 // on the blocking pool, except the upload's re-store under the community lock, which normally
 // ends at the existence check.
 namespace corvane::server::blobs {
@@ -29,11 +30,17 @@ bool is_blob_name(std::string_view name);
 // Makes sure `dir` holds the bytes under their digest and returns the digest. An existing entry
 // of that name is trusted as is. New content goes to a temporary file that is written, flushed to
 // the device and renamed into place, so a blob name never shows partial content; on any failure
-// the temporary file is removed again.
+// the temporary file is removed again. The directory is synced after the rename, and a directory
+// the store creates is synced in its parent: the record that names the blob is saved durably soon
+// after, and must never outlive the name after a power loss.
 core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::string_view bytes);
 
 // The whole content of the blob; a missing blob is an error of kind not_found.
 core::Result<std::string, IoError> read(const std::filesystem::path& dir, std::string_view digest);
+
+// Called with each directory the store has just synced to the device, when set; tests see there
+// which names were durable before the store returned. Set it only while no store runs.
+extern std::function<void(const std::filesystem::path&)> directory_synced;
 
 // Deletes the blob; a blob that is already gone is no error.
 core::Result<void, IoError> remove(const std::filesystem::path& dir, std::string_view digest);

@@ -1,5 +1,6 @@
 #include "server/src/files/release.hpp"
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -10,6 +11,15 @@
 #include "server/src/state/app_state.hpp"
 
 namespace corvane::server::files {
+namespace {
+
+void remove_blob(const std::filesystem::path& dir, const std::string& digest) {
+    if (auto removed = blobs::remove(dir, digest); !removed) {
+        log::warn(kLogTarget, "Inhalt {} nicht entfernt: {}", digest, removed.error().message);
+    }
+}
+
+}  // namespace
 
 void release_files(AppState& state, core::UserId actor, const std::vector<core::FileId>& files) {
     std::vector<std::string> digests;
@@ -34,14 +44,29 @@ void release_files(AppState& state, core::UserId actor, const std::vector<core::
 }
 
 void collect_blobs(AppState& state, const std::vector<std::string>& digests) {
+    // Never waits for a save: a save running may not write what this removal follows.
+    std::unique_lock store_lock{state.store_mutex, std::try_to_lock};
     std::scoped_lock lock{state.community_mutex};
+    // No save running and nothing unsaved: the community on disk is this one, so what it does not
+    // name no crash can bring back. This is the case after the final save, when an upload given
+    // up at the stop finishes its store.
+    const bool as_saved = !state.store || (store_lock.owns_lock() && !state.community_dirty.load());
     const auto dir = blobs::blob_dir(state.config.data_dir);
     for (const auto& digest : digests) {
         if (core::has_blob(state.community, digest)) continue;
-        if (auto removed = blobs::remove(dir, digest); !removed) {
-            log::warn(kLogTarget, "Inhalt {} nicht entfernt: {}", digest, removed.error().message);
+        if (as_saved) {
+            remove_blob(dir, digest);
+        } else {
+            state.blobs_awaiting_save.insert(digest);
         }
     }
+}
+
+core::Result<void, persist::IoError> save_state(AppState& state) {
+    const auto dir = blobs::blob_dir(state.config.data_dir);
+    return state.save([&dir](const std::set<std::string>& digests) {
+        for (const auto& digest : digests) remove_blob(dir, digest);
+    });
 }
 
 }  // namespace corvane::server::files

@@ -100,6 +100,10 @@ public:
     std::atomic<std::uint64_t> next_conn_id{1};
     std::atomic<bool> community_dirty{false};
     std::atomic<bool> data_dirty{false};
+    // Digests whose last record is gone while the state on disk may still name them: a crash now
+    // would bring the record back, so its blob waits for the save that writes the removal.
+    // Under community_mutex.
+    std::set<std::string> blobs_awaiting_save;
 
     // Hands out the next id; ids never repeat.
     core::Id draw_id() { return next_id.fetch_add(1); }
@@ -124,7 +128,11 @@ public:
     // failure, and when an exception breaks it off, the flags, change marks and pending rows
     // are put back, so the next save writes them again, from the state as it then stands, and
     // nothing is lost; an exception is passed on.
-    core::Result<void, persist::IoError> save();
+    // Given `remove_blobs`, a save that succeeded hands it, under the community lock, those of
+    // blobs_awaiting_save that neither the state it wrote nor the state in memory names; the
+    // rest wait for a later save. Without it they all wait.
+    using BlobRemoval = std::function<void(const std::set<std::string>& digests)>;
+    core::Result<void, persist::IoError> save(const BlobRemoval& remove_blobs = {});
     // Called by the save at each step when set; under store_mutex. Tests throw from here to
     // show that a save broken off anywhere loses nothing.
     std::function<void(SaveStep)> save_probe;

@@ -2,6 +2,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,7 +30,17 @@ struct SaveCopy {
     std::optional<persist::ServerDataCopy> data;
     std::uint64_t next_id = 0;
     std::uint64_t next_seq = 0;
+    // Taken from blobs_awaiting_save: unnamed by the state this save writes.
+    std::set<std::string> unnamed_blobs;
 };
+
+// One walk over the records, however many digests: a deleted channel may release thousands.
+void drop_named(std::set<std::string>& digests, const core::Community& community) {
+    for (const auto& [id, file] : community.files) {
+        if (digests.empty()) return;
+        digests.erase(file.sha256);
+    }
+}
 
 persist::WriteBatch batch_of(SaveCopy& copy, const persist::ServerDataMirror& mirror) {
     persist::WriteBatch batch;
@@ -81,7 +93,7 @@ void put_back(AppState& state, SaveCopy& copy) noexcept {
 
 }  // namespace
 
-core::Result<void, persist::IoError> AppState::save() {
+core::Result<void, persist::IoError> AppState::save(const BlobRemoval& remove_blobs) {
     // The slot is filled at construction and never changes, so it is read without the lock.
     if (!store) return {};
     std::scoped_lock store_lock{store_mutex};
@@ -97,6 +109,10 @@ core::Result<void, persist::IoError> AppState::save() {
         if (community_was_dirty) community_dirty.store(true);
         if (data_was_dirty) data_dirty.store(true);
         put_back(*this, copy);
+        if (!copy.unnamed_blobs.empty()) {
+            std::scoped_lock community_lock{community_mutex};
+            blobs_awaiting_save.merge(copy.unnamed_blobs);  // moves nodes: allocates nothing
+        }
     };
     auto probe = [this](SaveStep step) {
         if (save_probe) save_probe(step);
@@ -125,9 +141,20 @@ core::Result<void, persist::IoError> AppState::save() {
                 copy.changes_cover_rows = changes.covered == copy.taken.messages.size();
             }
             probe(SaveStep::pending_taken);
+            // The state this save leaves on disk is the community under this lock when the section
+            // is written, and also when it is not but nothing has changed it since the last save
+            // did (a flag set since the exchange says otherwise). A blob that state names no more
+            // may go once the write succeeds; the others wait for the save that writes their removal.
+            if (remove_blobs && (community_was_dirty || !community_dirty.load())) {
+                copy.unnamed_blobs = std::exchange(blobs_awaiting_save, {});
+                drop_named(copy.unnamed_blobs, community);  // named again: the record's removal queues it anew
+            }
             if (!community_was_dirty && !data_was_dirty && copy.taken.messages.empty() &&
-                copy.taken.commits.empty() && copy.taken.removed.empty())
-                return {};  // counters alone never make a save write anything
+                copy.taken.commits.empty() && copy.taken.removed.empty()) {
+                // Counters alone never make a save write anything; the disk already holds this state.
+                if (!copy.unnamed_blobs.empty()) remove_blobs(copy.unnamed_blobs);
+                return {};
+            }
 
             if (community_was_dirty) copy.community = community;
             // Read while the community lock still keeps commits out, so the sequence matches the copy.
@@ -164,6 +191,14 @@ core::Result<void, persist::IoError> AppState::save() {
         if (!written) {
             owed_sections_ |= made;
             give_back();
+            return written;
+        }
+        if (!copy.unnamed_blobs.empty()) {
+            // Under the lock an upload re-stores its blob before committing its record, so a
+            // record made since the copy is seen here and keeps the blob.
+            std::scoped_lock community_lock{community_mutex};
+            drop_named(copy.unnamed_blobs, community);
+            remove_blobs(copy.unnamed_blobs);
         }
         return written;
     } catch (...) {
