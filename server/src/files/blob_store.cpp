@@ -11,7 +11,7 @@
 
 #include "core/src/accounts.hpp"
 #include "core/src/sha256.hpp"
-#include "server/src/base/auth.hpp"
+#include "server/src/files/blob_temps.hpp"
 #include "server/src/net/private_files.hpp"
 
 namespace corvane::server::blobs {
@@ -110,8 +110,7 @@ core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::
 
     if (auto made = create_durable_directories(dir); !made) return core::Err{made.error()};
 
-    // The random part keeps two stores of the same content from writing one temporary file.
-    const std::string temp = (dir / ("." + digest + "." + new_token().token.substr(0, 16) + ".tmp")).string();
+    const std::string temp = (dir / new_temp_name(digest)).string();
     auto written = write_flushed(temp, bytes);
     if (written && ::rename(temp.c_str(), path->c_str()) != 0) written = core::Err{last_error()};
     if (!written) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "server/src/base/auth.hpp"
 #include "server/src/files/blob_store.hpp"
 
 namespace corvane::server::blobs {
@@ -18,6 +19,10 @@ constexpr std::size_t kRandomChars = 16;
 constexpr std::string_view kTempSuffix = ".tmp";
 
 }  // namespace
+
+std::string new_temp_name(std::string_view digest) {
+    return "." + std::string{digest} + "." + new_token().token.substr(0, kRandomChars) + std::string{kTempSuffix};
+}
 
 bool is_temp_name(std::string_view name) {
     if (name.size() != 1 + 64 + 1 + kRandomChars + kTempSuffix.size()) return false;

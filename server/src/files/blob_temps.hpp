@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/src/result.hpp"
@@ -12,7 +13,10 @@
 // leaves the temporary file behind, and nothing renames it later.
 namespace corvane::server::blobs {
 
-// The name a store writes under before its rename: "." digest "." 16 lower-case hex ".tmp".
+// The name a store writes under before its rename: "." digest "." 16 lower-case hex ".tmp"; the
+// random part keeps two stores of the same content from writing one file. The start-up sweep
+// matches exactly this form, so both live here.
+std::string new_temp_name(std::string_view digest);
 bool is_temp_name(std::string_view name);
 
 struct RemovedTemps {
