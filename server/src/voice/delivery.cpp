@@ -33,8 +33,8 @@ void leave_voice(AppState& state, std::uint64_t connection, std::optional<std::u
         }
     }
     if (state.voice_leave_probe) state.voice_leave_probe();
-    state.flush_voice();
     if (left) {
+        state.flush_voice();
         clear_voice_state(state, left->user);
     } else if (moved) {
         // Moved and gone before joining the target: nobody else answers for that voice state.
