@@ -7,6 +7,7 @@
 //
 //   slow_leader [--seconds N=30] [--rate R=200] BINARY [BINARY ...]
 //   slow_leader --handover WAITING BINARY [BINARY ...]
+//   slow_leader --stuck STUCK WAITING BINARY [BINARY ...]
 //
 // R is key packages per second, 0 for as fast as they go. Each binary is started in turn on a
 // fresh data directory, on loopback ports of its own, and stopped with SIGINT afterwards; give the
@@ -16,6 +17,12 @@
 // packages that it never welcomes, then leaves: prints how many of the waiting key packages the
 // next member, reading everything at once, received before the end, and whether it stayed
 // connected.
+//
+// With --stuck, STUCK members join right after the leader and then never read (a 4 KiB receive
+// buffer); WAITING members join behind them, each sending a 60 KB key package the leader never
+// welcomes. The leader leaves, and each stuck member in turn becomes leader: its user rejoins from
+// a fresh connection, which ends the stuck place. Prints the server's RSS before the leave, at its
+// peak, and once the hand-overs are done.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -68,8 +75,10 @@ std::uint16_t free_port(int type) {
     return ntohs(addr.sin_port);
 }
 
-int connect_to(std::uint16_t port) {
+// A `receive_buffer` above 0 is set before the connection is made, so the window stays small.
+int connect_to(std::uint16_t port, int receive_buffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -127,7 +136,7 @@ std::string field_text(std::string_view json, std::string_view key) {
 // so the frames are taken apart here rather than by a library that reads as it likes.
 class Client {
 public:
-    explicit Client(std::uint16_t port) : fd_(connect_to(port)) {
+    explicit Client(std::uint16_t port, int receive_buffer = 0) : fd_(connect_to(port, receive_buffer)) {
         if (fd_ < 0) return;
         write_all(fd_, "GET /gateway HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
@@ -581,12 +590,74 @@ std::optional<Handover> handover(const std::string& binary, std::size_t waiting)
     return outcome;
 }
 
+struct Stuck {
+    double rss_before = 0;
+    double rss_peak = 0;
+    double rss_after = 0;
+};
+
+// Leaders in turn that never read, each handed the room's waiting key packages.
+std::optional<Stuck> stuck_leaders(const std::string& binary, std::size_t stuck, std::size_t waiting) {
+    Server server{binary};
+    auto owner = server.up() ? server.add_member("chef") : std::nullopt;
+    auto lea = owner ? server.add_member("lea") : std::nullopt;
+    if (!lea) return std::nullopt;
+    // Registered first, as for the hand-over: silent participants are dropped after 15 s.
+    std::vector<Member> stuck_members;
+    std::vector<Member> guests;
+    for (std::size_t i = 0; i < stuck + waiting; ++i) {
+        auto member = server.add_member(fmt::format("{}{}", i < stuck ? "stumm" : "gast", i));
+        if (!member) return std::nullopt;
+        (i < stuck ? stuck_members : guests).push_back(std::move(*member));
+    }
+    Client leader{server.port()};
+    const auto lea_ready = identify_and_join(leader, *lea);
+    if (!lea_ready) return std::nullopt;
+    const auto lobby = lobby_of(*lea_ready);
+    std::vector<std::unique_ptr<Client>> stuck_clients;
+    for (const auto& member : stuck_members) {
+        auto& client = *stuck_clients.emplace_back(std::make_unique<Client>(server.port(), 4096));
+        if (!identify_and_join(client, member)) return std::nullopt;
+    }
+    const auto key_package = fmt::format(R"({{"op":"voice_key_package","d":{{"channel":{},"key_package":"{}"}}}})",
+                                         lobby, std::string(61440, 'A'));  // base64 of 45 KiB: 60 KB a relay
+    std::vector<std::unique_ptr<Client>> joiners;
+    for (const auto& guest : guests) {
+        auto& client = *joiners.emplace_back(std::make_unique<Client>(server.port()));
+        if (!identify_and_join(client, guest) || !client.send_text(key_package) ||
+            !leader.read_until(R"("kind":"add_member")")) {
+            std::fprintf(stderr, "%s could not join and hand its key package to the leader on %s\n",
+                         guest.name.c_str(), binary.c_str());
+            return std::nullopt;
+        }
+    }
+
+    Stuck outcome;
+    outcome.rss_before = rss_mib(server.pid());
+    outcome.rss_peak = outcome.rss_before;
+    leader.send_text(R"({"op":"leave_voice"})");
+    std::vector<std::unique_ptr<Client>> returned;
+    for (const auto& member : stuck_members) {
+        std::this_thread::sleep_for(300ms);  // the hand-over reaches the stuck leader
+        outcome.rss_peak = std::max(outcome.rss_peak, rss_mib(server.pid()));
+        auto& client = *returned.emplace_back(std::make_unique<Client>(server.port()));
+        if (!identify_and_join(client, member)) return std::nullopt;
+    }
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(100ms);
+        outcome.rss_peak = std::max(outcome.rss_peak, rss_mib(server.pid()));
+    }
+    outcome.rss_after = rss_mib(server.pid());
+    return outcome;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = 30;
     int rate = 200;
     int waiting = 0;
+    int stuck = 0;
     std::vector<std::string> binaries;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -596,17 +667,32 @@ int main(int argc, char** argv) {
             rate = std::atoi(argv[++i]);
         } else if (arg == "--handover" && i + 1 < argc) {
             waiting = std::atoi(argv[++i]);
+        } else if (arg == "--stuck" && i + 2 < argc) {
+            stuck = std::atoi(argv[++i]);
+            waiting = std::atoi(argv[++i]);
         } else {
             binaries.emplace_back(arg);
         }
     }
-    if (binaries.empty() || seconds <= 0 || rate < 0 || waiting < 0) {
+    if (binaries.empty() || seconds <= 0 || rate < 0 || waiting < 0 || stuck < 0 || (stuck > 0 && waiting == 0)) {
         std::fprintf(stderr,
                      "usage: slow_leader [--seconds N=30] [--rate R=200, 0: unpaced] BINARY [BINARY ...]\n"
-                     "       slow_leader --handover WAITING BINARY [BINARY ...]\n");
+                     "       slow_leader --handover WAITING BINARY [BINARY ...]\n"
+                     "       slow_leader --stuck STUCK WAITING BINARY [BINARY ...]\n");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    if (stuck > 0) {
+        for (const auto& binary : binaries) {
+            const auto o = stuck_leaders(binary, static_cast<std::size_t>(stuck), static_cast<std::size_t>(waiting));
+            if (!o) return 1;
+            std::printf("%s\n  %d leaders in turn that never read, %d key packages of 60 KB waiting: RSS %.1f MiB "
+                        "before, %.1f peak (+%.1f), %.1f after (+%.1f)\n",
+                        binary.c_str(), stuck, waiting, o->rss_before, o->rss_peak, o->rss_peak - o->rss_before,
+                        o->rss_after, o->rss_after - o->rss_before);
+        }
+        return 0;
+    }
     if (waiting > 0) {
         for (const auto& binary : binaries) {
             const auto o = handover(binary, static_cast<std::size_t>(waiting));

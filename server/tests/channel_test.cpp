@@ -1,4 +1,6 @@
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -102,29 +104,51 @@ TEST(Queue, AtItsLimitStopsTakingAndTellsTheReceiver) {
     EXPECT_FALSE(receiver.try_recv());
 }
 
-// A burst stands beside the limit while no earlier one is left to pass on: single sends fit as if
-// it were not there. A burst sent before the last one is passed on counts like single sends.
-TEST(Queue, OneBurstAtATimeStandsBesideTheLimit) {
-    auto [sender, receiver] = net::make_queue<std::string>({10, +[](const std::string& s) { return s.size(); }});
+// Lent items count by their handles until there is room for them; then each is taken as its
+// owner holds it by then, or skipped when the owner has let it go. What was sent after them waits
+// its turn, and a lent item too large for the limit still goes once nothing else is held.
+TEST(Queue, LentItemsComeInAsRoomIsMadeAndOnlyWhileTheirOwnerKeepsThem) {
+    auto [sender, receiver] = net::make_queue<std::string>({300, +[](const std::string& s) { return s.size(); }});
     int woken = 0;
     receiver.set_waker([&] { ++woken; });
-    const std::string full(10, 'f');
-    EXPECT_TRUE(sender.send("abcd"));
-    EXPECT_TRUE(sender.send_burst({full, full})) << "twice the limit, admitted whole";
-    EXPECT_TRUE(sender.send("efghij")) << "4 + 6: exactly the limit, the burst beside it";
-    for (const std::string expected : {"abcd", full.c_str(), full.c_str(), "efghij"}) {
-        EXPECT_EQ(receiver.try_recv(), expected);
-    }
-    receiver.passed_on();
+    std::map<std::string, std::string> owner{{"a", std::string(120, 'a')}, {"b", std::string(120, 'b')},
+                                             {"c", std::string(120, 'c')}, {"z", std::string(400, 'z')}};
+    auto lend = [&](std::string name) -> net::Lent<std::string> {
+        return [&owner, name]() -> std::optional<std::string> {
+            const auto found = owner.find(name);
+            if (found == owner.end()) return std::nullopt;
+            return found->second;
+        };
+    };
+    const std::string x(20, 'x');
+    EXPECT_TRUE(sender.send(x));
+    EXPECT_TRUE(sender.send_lent({lend("a"), lend("b"), lend("c")})) << "20 + 3 handles of 64";
+    EXPECT_TRUE(sender.send("y")) << "behind the lent ones";
+    EXPECT_EQ(receiver.try_recv(), x);
+    EXPECT_EQ(receiver.try_recv(), owner["a"]) << "20 + 120 + two handles fit, b does not yet";
+    EXPECT_FALSE(receiver.try_recv());
 
-    EXPECT_TRUE(sender.send_burst({full, full})) << "the first burst is passed on";
-    EXPECT_EQ(receiver.try_recv(), full);  // taken, not passed on: the burst is not over
-    EXPECT_TRUE(sender.send_burst({"ab", "cd"})) << "counted: 4";
-    EXPECT_TRUE(sender.send("efgh")) << "counted: 8";
-    EXPECT_FALSE(sender.send_burst({"ijk"})) << "8 + 3 passes the limit";
+    owner.erase("b");
+    owner["c"] = std::string(120, 'C');
+    receiver.passed_on();
+    EXPECT_EQ(receiver.try_recv(), std::string(120, 'C')) << "b is gone; c as it is now";
+    EXPECT_EQ(receiver.try_recv(), "y");
+    receiver.passed_on();
+    EXPECT_EQ(woken, 4) << "three sends and the room made";
+
+    EXPECT_TRUE(sender.send_lent({lend("z")}));
+    EXPECT_EQ(receiver.try_recv(), owner["z"]) << "alone, it passes the limit";
+    EXPECT_FALSE(sender.send("w")) << "and nothing fits beside it";
     EXPECT_TRUE(receiver.is_overflowed());
-    EXPECT_EQ(woken, 7) << "one wake a send or burst, and the overflow";
-    EXPECT_EQ(sender.peak_bytes(), 10u);
+    EXPECT_LE(sender.peak_bytes(), 400u);
+}
+
+// The handles count too: lending never takes more than the limit, however many items it names.
+TEST(Queue, LentHandlesCountAgainstTheLimit) {
+    auto [sender, receiver] = net::make_queue<std::string>({200, +[](const std::string& s) { return s.size(); }});
+    EXPECT_TRUE(sender.send(std::string(150, 'b')));
+    EXPECT_FALSE(sender.send_lent({[] { return std::optional<std::string>{}; }})) << "150 + a handle of 64";
+    EXPECT_TRUE(receiver.is_overflowed());
 }
 
 }  // namespace

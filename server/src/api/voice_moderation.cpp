@@ -44,7 +44,6 @@ namespace corvane::server::api::members {
 Reply disconnect_member(AppState& state, Frame& frame) {
     const core::UserId target = frame.id;
     const auto now = now_ms();
-    Addressed messages;
     {
         std::scoped_lock lock{state.community_mutex};
         auto checked = core::moderation::check_target(state.community, frame.user, target,
@@ -62,11 +61,13 @@ Reply disconnect_member(AppState& state, Frame& frame) {
         for (const auto& [connection, channel] : voice::connections_of(state.voice, target)) {
             auto left = state.voice.leave(connection);
             if (!left) continue;
+            Addressed messages;
             messages.emplace_back(connection, VoiceMessage::Removed{channel});
             for (auto& message : left->messages) messages.push_back(std::move(message));
+            state.voice.post(std::move(messages));
         }
     }
-    state.send_voice(std::move(messages));
+    state.flush_voice();
     // Once the places are told; also a voice state without any place in a room (voice not set
     // up, or a client that never joined after a move).
     voice::clear_voice_state(state, target);
@@ -105,12 +106,13 @@ Reply move_member(AppState& state, Frame& frame) {
         {
             std::scoped_lock voice_lock{state.voice_mutex};
             left = voice::move_user(state.voice, target, body->channel);
+            if (left) state.voice.post(std::move(left->messages));
         }
         if (!left) return core::Err{ApiError::from_core(core::CoreError::not_in_voice(target))};
         state.community_dirty = true;
         state.commit({std::move(event)});
     }
-    state.send_voice(std::move(left->messages));
+    state.flush_voice();
     return Answer::no_content();
 }
 

@@ -143,7 +143,7 @@ asio::awaitable<void> sfu_removal_listener(std::shared_ptr<AppState> state, sfu:
             std::scoped_lock lock{state->voice_mutex};
             connection = voice::connection_of_participant(state->voice, removed->participant);
         }
-        if (connection) voice::leave_voice(*state, *connection);
+        if (connection) voice::leave_voice(*state, *connection, removed->participant);
     }
 }
 

@@ -24,7 +24,9 @@ void reject(AppState& state, std::uint64_t connection, core::ChannelId channel, 
 // state is committed before the room is joined, so other members may briefly see it before the
 // place exists. An earlier place of the user or connection ends first, untold: the commit
 // would otherwise find it naming another channel and tell it "removed". The join follows
-// under the same community hold, so no commit in between can miss a right lost meanwhile.
+// under the same community hold, so no commit in between can miss a right lost meanwhile. The
+// hand-over of the earlier place and `ready` are posted as they are made: what the commit posts
+// comes between them, in the order it was made.
 void join_voice(AppState& state, std::uint64_t connection, core::UserId user, const ClientMessage::JoinVoice& join) {
     bool linked = false;
     {
@@ -37,7 +39,6 @@ void join_voice(AppState& state, std::uint64_t connection, core::UserId user, co
         return;
     }
     core::Result<core::VoiceJoin, core::CoreError> granted = core::Err{core::CoreError::not_member()};
-    Addressed messages;  // the hand-over of an earlier place, then `ready`
     voice::VoiceResult joined = core::Err{voice::VoiceError::not_configured()};
     {
         std::scoped_lock lock{state.community_mutex};
@@ -46,12 +47,13 @@ void join_voice(AppState& state, std::uint64_t connection, core::UserId user, co
         if (granted) {
             {
                 std::scoped_lock voice_lock{state.voice_mutex};
-                messages = voice::end_earlier_place(state.voice, connection, user);
+                state.voice.post(voice::end_earlier_place(state.voice, connection, user));
             }
             state.community_dirty = true;
             state.commit({granted->event});
             std::scoped_lock voice_lock{state.voice_mutex};
             joined = voice::join(state.voice, connection, user, join.channel, granted->muted, granted->deafened);
+            if (joined) state.voice.post(std::exchange(joined.value(), {}));
         }
     }
     if (!granted) {
@@ -61,14 +63,11 @@ void join_voice(AppState& state, std::uint64_t connection, core::UserId user, co
         reject(state, connection, join.channel, granted.error().message());
         return;
     }
+    state.flush_voice();
     if (!joined) {
-        state.send_voice(std::move(messages));
         voice::clear_voice_state(state, user);
         reject(state, connection, join.channel, joined.error().text());
-        return;
     }
-    for (auto& message : joined.value()) messages.push_back(std::move(message));
-    state.send_voice(std::move(messages));
 }
 
 void update_voice_state(AppState& state, core::UserId user, const ClientMessage::UpdateVoiceState& update) {
@@ -88,6 +87,7 @@ void signal(AppState& state, Operation&& operation) {
     {
         std::scoped_lock lock{state.voice_mutex};
         result = std::forward<Operation>(operation)(state.voice);
+        if (result) state.voice.post(std::exchange(result.value(), {}));
     }
     voice::deliver_voice_signal(state, std::move(result));
 }

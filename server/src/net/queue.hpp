@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 // A queue with many senders and one receiver: sending never waits, so a lock holder may hand a
@@ -17,14 +19,22 @@
 // limit: what it holds, with what its receiver took and has not yet passed on, must stay within
 // it. A send that would pass the limit is dropped, and so is every send after it: the queue has
 // overflowed, and its receiver, woken once more, is expected to give up.
-// One burst at a time stands outside the limit (send_burst): what the server hands a receiver at
-// once from what it already holds is no sign that the receiver has fallen behind.
+// Items may also be lent (send_lent): the sender keeps them, and the queue holds only a way to
+// reach them, which it follows once the receiver has made room. A receiver that falls behind
+// then holds no more than its limit, however much is lent to it; one that keeps up gets it all.
 namespace corvane::server::net {
 
 template <class T>
 class QueueSender;
 template <class T>
 class QueueReceiver;
+
+// The way to an item lent to a queue: the item, or none once its owner has let it go.
+template <class T>
+using Lent = std::function<std::optional<T>()>;
+
+// What a lent item costs while it waits for its turn: the handle, not the item.
+inline constexpr std::size_t kLentHandleBytes = 64;
 
 template <class T>
 struct QueueLimit {
@@ -47,19 +57,63 @@ struct QueueShared {
     // The number of items, readable without the lock: the receiver polls it on every round.
     std::atomic<std::size_t> size{0};
     const QueueLimit<T> limit;
-    std::size_t bytes = 0;       // weight of the items, and of those taken but not yet passed on
+    std::size_t bytes = 0;       // weight of the items, of those taken but not yet passed on, and of the backlog
     std::size_t peak_bytes = 0;  // the most `bytes` ever was
-    // Items are numbered as they are sent; [burst_begin, burst_end) is the last burst admitted
-    // beside the limit, and burst_bytes what of it is not yet passed on.
-    std::uint64_t sent = 0;
-    std::uint64_t burst_begin = 0;
-    std::uint64_t burst_end = 0;
-    std::size_t burst_bytes = 0;
+    // Items waiting behind lent ones, in order: lent items until they fit, each counted by its
+    // handle, and what was sent after them, counted in full. Empty while nothing is lent.
+    std::deque<std::variant<T, Lent<T>>> backlog;
+    std::size_t backlog_bytes = 0;
     // Set once, by the send that would have passed the limit; read by the receiver without the lock.
     std::atomic<bool> overflowed{false};
     bool receiver_alive = true;
     std::size_t senders = 0;
     std::function<void()> waker;
+
+    // The rest under the mutex.
+    std::size_t weight_of(const T& item) const { return limit.weigh ? limit.weigh(item) : 0; }
+    std::size_t handle_bytes() const { return limit.weigh ? kLentHandleBytes : 0; }
+    void add_bytes(std::size_t weight) {
+        bytes += weight;
+        peak_bytes = std::max(peak_bytes, bytes);
+    }
+    // An idle lent item may have taken the queue past its limit: then nothing fits.
+    bool fits(std::size_t weight) const { return bytes <= limit.bytes && weight <= limit.bytes - bytes; }
+    void update_size() { size.store(items.size() - head, std::memory_order_relaxed); }
+
+    // Moves what may go from the backlog into the items; true when it moved any.
+    bool refill() {
+        bool moved = false;
+        while (!backlog.empty()) {
+            auto& front = backlog.front();
+            if (auto* item = std::get_if<T>(&front)) {
+                backlog_bytes -= weight_of(*item);  // counted in `bytes` since its send
+                items.push_back(std::move(*item));
+            } else {
+                const std::size_t handle = handle_bytes();
+                auto taken = std::get<Lent<T>>(front)();
+                if (taken) {
+                    const std::size_t weight = weight_of(*taken);
+                    // With nothing else held it goes even when it alone passes the limit: the
+                    // queue would stall otherwise.
+                    const bool idle = bytes == backlog_bytes;
+                    bytes -= handle;
+                    if (!idle && !fits(weight)) {
+                        bytes += handle;
+                        break;  // waits for room
+                    }
+                    add_bytes(weight);
+                    items.push_back(std::move(*taken));
+                } else {
+                    bytes -= handle;
+                }
+                backlog_bytes -= handle;
+            }
+            backlog.pop_front();
+            moved = true;
+        }
+        update_size();
+        return moved;
+    }
 };
 }  // namespace detail
 
@@ -86,21 +140,61 @@ public:
     ~QueueSender() { detach(); }
 
     // False when the item was dropped: the receiving end is gone (the connection has closed), or
-    // the queue has overflowed.
+    // the queue has overflowed. Behind lent items it waits its turn, counted in full meanwhile.
     bool send(T item) const {
-        return admit(1, weight_of(item), false, [&](std::vector<T>& items) { items.push_back(std::move(item)); });
+        std::function<void()> waker;
+        bool taken = false;
+        {
+            std::scoped_lock lock{shared_->mutex};
+            auto& s = *shared_;
+            if (!s.receiver_alive || s.overflowed.load(std::memory_order_relaxed)) return false;
+            const std::size_t weight = s.weight_of(item);
+            if (!s.fits(weight)) {
+                // Nothing more is kept for a receiver this far behind, so it costs no more memory
+                // however long it takes to notice.
+                s.overflowed.store(true, std::memory_order_relaxed);
+            } else {
+                s.add_bytes(weight);
+                if (s.backlog.empty()) {
+                    s.items.push_back(std::move(item));
+                } else {
+                    s.backlog_bytes += weight;
+                    s.backlog.emplace_back(std::move(item));
+                }
+                s.update_size();
+                taken = true;
+            }
+            waker = s.waker;
+        }
+        if (waker) waker();
+        return taken;
     }
 
-    // Sends the items together, all or none, waking the receiver once. While no earlier burst is
-    // left that the receiver has not passed on, they stand outside the limit: a burst is bounded
-    // by what its sender already held, and a receiver that keeps up gets it whole however large
-    // it is. Otherwise they count like single sends, and overflow the queue when they do not fit.
-    bool send_burst(std::vector<T> batch) const {
-        std::size_t weight = 0;
-        for (const auto& item : batch) weight += weight_of(item);
-        return admit(batch.size(), weight, true, [&](std::vector<T>& items) {
-            for (auto& item : batch) items.push_back(std::move(item));
-        });
+    // Lends the items, in order, waking the receiver once. Each counts by its handle until its
+    // turn comes and it fits within the limit beside what the queue holds; then it is taken from
+    // its owner as it is by then, or skipped when the owner has let it go. The handles overflow
+    // the queue when they do not fit.
+    bool send_lent(std::vector<Lent<T>> batch) const {
+        std::function<void()> waker;
+        bool taken = false;
+        {
+            std::scoped_lock lock{shared_->mutex};
+            auto& s = *shared_;
+            if (!s.receiver_alive || s.overflowed.load(std::memory_order_relaxed)) return false;
+            const std::size_t handles = batch.size() * s.handle_bytes();
+            if (!s.fits(handles)) {
+                s.overflowed.store(true, std::memory_order_relaxed);
+            } else {
+                s.add_bytes(handles);
+                s.backlog_bytes += handles;
+                for (auto& lent : batch) s.backlog.emplace_back(std::move(lent));
+                s.refill();
+                taken = true;
+            }
+            waker = s.waker;
+        }
+        if (waker) waker();
+        return taken;
     }
 
     // True once the queue takes nothing more: its receiver is gone or it has overflowed.
@@ -110,7 +204,8 @@ public:
     }
 
     // The most the queue ever held by weight, counting what its receiver had taken and not yet
-    // passed on, a burst beside the limit not counted; never more than the limit.
+    // passed on, and lent items by their handles until taken; never more than the limit, but for
+    // a lent item that alone passes it and goes when nothing else is held.
     std::size_t peak_bytes() const {
         std::scoped_lock lock{shared_->mutex};
         return shared_->peak_bytes;
@@ -119,43 +214,6 @@ public:
 private:
     friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(QueueLimit<T> limit);
     explicit QueueSender(std::shared_ptr<detail::QueueShared<T>> shared) : shared_(std::move(shared)) { attach(); }
-
-    std::size_t weight_of(const T& item) const { return shared_->limit.weigh ? shared_->limit.weigh(item) : 0; }
-
-    // Takes `count` items of `weight` in all through `push`, or overflows the queue; a burst may
-    // stand beside the limit. Wakes the receiver once, after the lock is released.
-    template <class Push>
-    bool admit(std::size_t count, std::size_t weight, bool burst, Push push) const {
-        std::function<void()> waker;
-        bool taken = false;
-        {
-            std::scoped_lock lock{shared_->mutex};
-            auto& s = *shared_;
-            if (!s.receiver_alive || s.overflowed.load(std::memory_order_relaxed)) return false;
-            const bool beside_limit = burst && s.burst_bytes == 0;
-            if (!beside_limit && weight > s.limit.bytes - s.bytes) {
-                // Nothing more is kept for a receiver this far behind, so it costs no more memory
-                // however long it takes to notice.
-                s.overflowed.store(true, std::memory_order_relaxed);
-            } else {
-                if (beside_limit) {
-                    s.burst_begin = s.sent;
-                    s.burst_end = s.sent + count;
-                    s.burst_bytes = weight;
-                } else {
-                    s.bytes += weight;
-                    s.peak_bytes = std::max(s.peak_bytes, s.bytes);
-                }
-                push(s.items);
-                s.sent += count;
-                s.size.store(s.items.size() - s.head, std::memory_order_relaxed);
-                taken = true;
-            }
-            waker = s.waker;
-        }
-        if (waker) waker();
-        return taken;
-    }
 
     void attach() {
         std::scoped_lock lock{shared_->mutex};
@@ -185,6 +243,7 @@ public:
         std::scoped_lock lock{shared_->mutex};
         shared_->receiver_alive = false;
         shared_->items.clear();
+        shared_->backlog.clear();
         shared_->head = 0;
         shared_->size.store(0, std::memory_order_relaxed);
         shared_->waker = nullptr;
@@ -196,28 +255,27 @@ public:
         auto& s = *shared_;
         if (s.head == s.items.size()) return std::nullopt;
         T item = std::move(s.items[s.head++]);
-        const std::uint64_t number = taken_++;
-        if (s.limit.weigh) {
-            const bool in_burst = number >= s.burst_begin && number < s.burst_end;
-            (in_burst ? taken_burst_bytes_ : taken_bytes_) += s.limit.weigh(item);
-        }
+        taken_bytes_ += s.weight_of(item);
         if (s.head == s.items.size()) {
             s.items = std::vector<T>{};
             s.head = 0;
         }
-        s.size.store(s.items.size() - s.head, std::memory_order_relaxed);
+        s.update_size();
         return item;
     }
 
     // Everything taken so far has left the process (written to the socket, or dropped): it no
-    // longer counts against the limit.
+    // longer counts against the limit, and lent items waiting for that room come in.
     void passed_on() {
-        if (taken_bytes_ == 0 && taken_burst_bytes_ == 0) return;
-        std::scoped_lock lock{shared_->mutex};
-        shared_->bytes -= taken_bytes_;
-        shared_->burst_bytes -= taken_burst_bytes_;
-        taken_bytes_ = 0;
-        taken_burst_bytes_ = 0;
+        if (taken_bytes_ == 0) return;
+        std::function<void()> waker;
+        {
+            std::scoped_lock lock{shared_->mutex};
+            shared_->bytes -= taken_bytes_;
+            taken_bytes_ = 0;
+            if (shared_->refill()) waker = shared_->waker;
+        }
+        if (waker) waker();
     }
 
     // Without the lock. A send is seen here once its waker ran on the receiver's thread.
@@ -229,7 +287,7 @@ public:
     // True when every sender is gone and nothing is left to read.
     bool is_finished() const {
         std::scoped_lock lock{shared_->mutex};
-        return shared_->senders == 0 && shared_->head == shared_->items.size();
+        return shared_->senders == 0 && shared_->head == shared_->items.size() && shared_->backlog.empty();
     }
 
     // Called after each send, after the send that overflowed the queue, and when the last sender
@@ -243,10 +301,7 @@ private:
     friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(QueueLimit<T> limit);
     explicit QueueReceiver(std::shared_ptr<detail::QueueShared<T>> shared) : shared_(std::move(shared)) {}
     std::shared_ptr<detail::QueueShared<T>> shared_;
-    // The receiver's own: taken and not yet passed on, within the limit and of a burst beside it.
-    std::size_t taken_bytes_ = 0;
-    std::size_t taken_burst_bytes_ = 0;
-    std::uint64_t taken_ = 0;  // items taken so far, numbered as they were sent
+    std::size_t taken_bytes_ = 0;  // the receiver's own: taken and not yet passed on
 };
 
 template <class T>

@@ -279,6 +279,7 @@ void AppState::set_owner(core::UserId user, core::Profile profile) {
 std::vector<core::Event> AppState::sync_voice_access() {
     Addressed messages;
     std::vector<core::Event> clears;
+    bool posted = false;
     {
         std::scoped_lock lock{voice_mutex};
         if (!voice.sfu) return {};
@@ -327,23 +328,18 @@ std::vector<core::Event> AppState::sync_voice_access() {
             if (changed) streams_changed.push_back(channel);
         }
 
-        // The one ended is told as by a moderator's disconnect, and its room gets the hand-over.
-        auto ends = [&](std::uint64_t connection) { return std::ranges::find(ending, connection) != ending.end(); };
-        for (const auto connection : ending) {
-            auto left = voice.leave(connection);
-            if (!left) continue;
+        // The ones ended are told as by a moderator's disconnect. They end together: a room that
+        // loses several places hands its group over once, as it stands after all of them are
+        // gone, so the next leader is never handed a member that ends in this same step.
+        for (auto& left : voice.leave_together(ending)) {
             // Whoever left the community is closed by that very event, or has no session left;
             // a notice of ours could only come before the dispatch that says why.
-            if (community.members.contains(left->user)) {
-                messages.emplace_back(connection, VoiceMessage::Removed{left->channel});
+            if (community.members.contains(left.user)) {
+                messages.emplace_back(left.connection, VoiceMessage::Removed{left.channel});
             }
-            // A hand-over to a place that ends in this same step would be its last word instead
-            // of "removed"; the next leave hands the group on again.
-            for (auto& message : left->messages) {
-                if (!ends(message.first)) messages.push_back(std::move(message));
-            }
-            if (community.voice_states.contains(left->user)) {
-                clears.emplace_back(core::VoiceStateChanged{left->user, std::nullopt, false, false, false, false});
+            for (auto& message : left.messages) messages.push_back(std::move(message));
+            if (community.voice_states.contains(left.user)) {
+                clears.emplace_back(core::VoiceStateChanged{left.user, std::nullopt, false, false, false, false});
             }
         }
 
@@ -365,9 +361,11 @@ std::vector<core::Event> AppState::sync_voice_access() {
             clears.emplace_back(core::VoiceStateChanged{user, std::nullopt, false, false, false, false});
             voice.forget_moves_of(user);
         }
+        posted = !messages.empty();
+        voice.post(std::move(messages));
     }
-    // Under the community lock the caller holds, but not under voice: the registry is a leaf.
-    if (!messages.empty()) send_voice(std::move(messages));
+    // Under the community lock the caller holds, but not under voice.
+    if (posted) flush_voice();
     return clears;
 }
 

@@ -56,9 +56,11 @@ using Connections = std::unordered_map<std::uint64_t, ConnectionSender>;
 
 // The whole server state, shared by every connection task, the save and the voice tasks.
 // Lock order: store, community, data, pending. voice may follow community but never data or
-// pending; the forwarding unit's mutex only under voice. connections is a leaf: nothing but a
-// queue's own mutex is ever taken while it is held, so the commit may take it under community
-// to tell the voice places it ends. No lock is held across a co_await.
+// pending; the forwarding unit's mutex only under voice. voice_send may follow community and
+// precedes voice and connections: the sending of voice messages takes them, never the other way
+// round. connections is a leaf: nothing but a queue's own mutex is ever taken while it is held,
+// so the commit may take it under community to tell the voice places it ends. No lock is held
+// across a co_await.
 class AppState {
 public:
     struct Init {
@@ -95,6 +97,9 @@ public:
     ChangedMessages changed_messages;  // under pending_mutex
     std::mutex voice_mutex;
     VoiceRooms voice;
+    // Held while the voice outbox is taken and its messages are put into the queues, so that
+    // what one thread took first is also sent first.
+    std::mutex voice_send_mutex;
     std::mutex connections_mutex;
     Connections connections;
     std::atomic<std::uint64_t> next_conn_id{1};
@@ -143,12 +148,19 @@ public:
     // Installs the link to the forwarding unit; a second call replaces the first.
     void set_sfu(SfuLink link);
 
-    // Puts each voice message into its connection's queue, in order; messages for connections
-    // that are gone are dropped. Consecutive messages for one connection (a hand-over) go in as
-    // one burst, which the queue's limit admits whole. Takes only the connections registry, a leaf
-    // lock: the caller may hold the community lock (the commit tells the places it ends), never
-    // the registry itself.
+    // Posts the messages to the voice outbox and sends the outbox. For messages made without the
+    // voice mutex; an operation under it posts to `voice.outbox` before it lets go, so that no
+    // other operation's messages overtake its own. The caller holds neither voice nor voice_send.
     void send_voice(Addressed messages);
+    // Puts what the voice outbox holds into the connections' queues, in order; messages for
+    // connections that are gone are dropped. A hand-over's `add_member` messages are lent from the
+    // room: a connection holds them only as its queue makes room, and not at all once the room has
+    // let them go. Takes voice_send, voice briefly, then the connections registry, a leaf lock: the
+    // caller may hold the community lock (the commit tells the places it ends), never voice.
+    void flush_voice();
+    // Called by a leave of voice, when set, after the voice mutex is released and before what the
+    // leave made is sent. Tests run another operation here.
+    std::function<void()> voice_leave_probe;
 
 private:
     // The rest under store_mutex. The member tables as the last save copied them.

@@ -32,7 +32,7 @@ void voice_fields(json::Writer& w, const VoiceMessage::Rejected& m) {
 void voice_fields(json::Writer& w, const VoiceMessage::AddMember& m) {
     channel(w, m.channel);
     w.key_text_number(R"(,"user":)", m.user);
-    json::write_base64_field(w, "key_package", m.key_package);
+    json::write_base64_field(w, "key_package", m.key_package.bytes());
 }
 void voice_fields(json::Writer& w, const VoiceMessage::RemoveMember& m) {
     channel(w, m.channel);
@@ -70,6 +70,9 @@ void write_voice_message(json::Writer& w, const VoiceMessage& message) {
 }
 
 MessagePtr write_voice(const VoiceMessage& message) {
+    if (const auto* add = std::get_if<VoiceMessage::AddMember>(&message.value); add && add->key_package.message()) {
+        return add->key_package.message();
+    }
     return write_server_message(ServerOp::voice, "voice", [&](json::Writer& w) {
         w.key("d");
         write_voice_message(w, message);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -8,12 +10,53 @@
 #include <vector>
 
 #include "core/src/ids.hpp"
+#include "server/src/base/outgoing.hpp"
 #include "sfu/src/packet.hpp"
 
 namespace corvane::server {
 
 // The forwarding unit numbers a source's stream as the source's value plus one.
 enum class VideoSource : std::uint8_t { screen = 0, camera = 1 };
+
+// A member's key package, immutable and shared: the room and every message that relays it point
+// at one copy. The room's own also carries its `add_member` message, written once, which every
+// new leader is handed in turn without a copy being made for it.
+class KeyPackage {
+public:
+    KeyPackage() = default;
+    KeyPackage(core::Bytes bytes)  // NOLINT: bytes are a key package
+        : bytes_(std::make_shared<const core::Bytes>(std::move(bytes))) {}
+    KeyPackage(std::initializer_list<std::uint8_t> bytes) : KeyPackage(core::Bytes(bytes)) {}
+
+    const core::Bytes& bytes() const {
+        static const core::Bytes kNone;
+        return bytes_ ? *bytes_ : kNone;
+    }
+    // The written `add_member` message, when the room wrote one.
+    const MessagePtr& message() const { return message_; }
+    // The room's own copy, with its message: lent to whoever it is handed to.
+    KeyPackage with_message(MessagePtr message) const {
+        KeyPackage own = *this;
+        own.message_ = std::move(message);
+        own.lent_ = true;
+        return own;
+    }
+    // The same bytes and message, given to the one it is sent to like any other message.
+    KeyPackage given() const {
+        KeyPackage copy = *this;
+        copy.lent_ = false;
+        return copy;
+    }
+    bool lent() const { return lent_; }
+
+    bool operator==(const KeyPackage& other) const { return bytes() == other.bytes(); }
+    bool operator==(const core::Bytes& other) const { return bytes() == other; }
+
+private:
+    std::shared_ptr<const core::Bytes> bytes_;
+    MessagePtr message_;
+    bool lent_ = false;
+};
 
 // A voice signalling message for one connection, sent inside the gateway's "voice" message.
 // Key material (key packages, commits, welcomes) is opaque here: relayed byte for byte.
@@ -34,7 +77,7 @@ struct VoiceMessage {
     struct AddMember {
         core::ChannelId channel = 0;
         core::UserId user = 0;
-        core::Bytes key_package;
+        KeyPackage key_package;
         bool operator==(const AddMember&) const = default;
     };
     struct RemoveMember {
@@ -89,5 +132,12 @@ struct VoiceMessage {
 
 // Voice messages in the order they must be sent, each for one gateway connection.
 using Addressed = std::vector<std::pair<std::uint64_t, VoiceMessage>>;
+
+// True for an `add_member` that carries its room's own written message: the hand-over of what
+// the room holds, which a connection is lent instead of given.
+inline bool is_room_add_member(const VoiceMessage& message) {
+    const auto* add = std::get_if<VoiceMessage::AddMember>(&message.value);
+    return add && add->key_package.lent();
+}
 
 }  // namespace corvane::server

@@ -35,48 +35,84 @@ void VoiceRooms::sync_sfu(const std::vector<VoiceMember>& members, sfu::SharedRo
     }
 }
 
-std::optional<VoiceLeave> VoiceRooms::leave(std::uint64_t connection) {
-    const auto entry = connection_rooms.find(connection);
-    if (entry == connection_rooms.end()) return std::nullopt;
-    const core::ChannelId channel = entry->second;
-    connection_rooms.erase(entry);
-    const auto found_room = rooms.find(channel);
-    if (found_room == rooms.end()) return std::nullopt;
-    VoiceRoom& room = found_room->second;
-    const auto found = std::ranges::find(room.members, connection, &VoiceMember::connection);
-    if (found == room.members.end()) return std::nullopt;
+namespace {
 
-    const VoiceMember gone = *found;
-    const bool was_leader = found == room.members.begin();
-    room.members.erase(found);
-    room.pending_key_packages.erase(gone.user);
+// A member whose place ended, as the hand-over needs it.
+struct Ended {
+    core::UserId user = 0;
+    bool in_group = false;
+    bool led = false;
+};
 
-    sfu::SharedRouter* router = sfu && sfu->router ? sfu->router.get() : nullptr;
-    if (router) router->remove_participant(gone.participant);
-
-    VoiceLeave left{gone.user, channel, connection, {}};
-    if (room.members.empty()) {
-        rooms.erase(found_room);
-        return left;
-    }
-    if (router) sync_sfu(room.members, *router);
-
-    // The hand-over goes to the first remaining member, who leads the group from now on.
+// The hand-over of a room that has lost the `ended` members (in their old order) and still has
+// members; every message goes to the first of them, who leads the group from now on.
+Addressed hand_over(VoiceRoom& room, core::ChannelId channel, const std::vector<Ended>& ended) {
+    Addressed messages;
     VoiceMember& first = room.members.front();
     if (!first.in_group) {
         first.in_group = true;
         room.pending_key_packages.erase(first.user);
-        left.messages.emplace_back(first.connection, VoiceMessage::CreateGroup{channel});
-    } else if (gone.in_group) {
-        left.messages.emplace_back(first.connection, VoiceMessage::RemoveMember{channel, gone.user});
-    }
-    if (was_leader) {
-        // Members still waiting were known only to the old leader; the new one adds them.
-        for (const auto& [user, key_package] : room.pending_key_packages) {
-            left.messages.emplace_back(first.connection, VoiceMessage::AddMember{channel, user, key_package});
+        messages.emplace_back(first.connection, VoiceMessage::CreateGroup{channel});
+    } else {
+        for (const auto& gone : ended) {
+            if (gone.in_group) messages.emplace_back(first.connection, VoiceMessage::RemoveMember{channel, gone.user});
         }
     }
+    if (std::ranges::any_of(ended, &Ended::led)) {
+        // Members still waiting were known only to the old leader; the new one adds them. Each
+        // message carries the room's own copy, so no connection is given bytes of its own.
+        for (const auto& [user, key_package] : room.pending_key_packages) {
+            messages.emplace_back(first.connection, VoiceMessage::AddMember{channel, user, key_package});
+        }
+    }
+    return messages;
+}
+
+}  // namespace
+
+std::vector<VoiceLeave> VoiceRooms::leave_together(const std::vector<std::uint64_t>& connections) {
+    std::vector<VoiceLeave> left;
+    // Per room, what ended there, and the leave that carries its hand-over.
+    std::unordered_map<core::ChannelId, std::pair<std::vector<Ended>, std::size_t>> ended_in;
+    sfu::SharedRouter* router = sfu && sfu->router ? sfu->router.get() : nullptr;
+    for (const auto connection : connections) {
+        const auto entry = connection_rooms.find(connection);
+        if (entry == connection_rooms.end()) continue;
+        const core::ChannelId channel = entry->second;
+        connection_rooms.erase(entry);
+        const auto found_room = rooms.find(channel);
+        if (found_room == rooms.end()) continue;
+        VoiceRoom& room = found_room->second;
+        const auto found = std::ranges::find(room.members, connection, &VoiceMember::connection);
+        if (found == room.members.end()) continue;
+
+        auto& [ended, last] = ended_in[channel];
+        // Whether it led counts among the members that were there before this call.
+        const bool led = found == room.members.begin() && std::ranges::none_of(ended, &Ended::led);
+        ended.push_back(Ended{found->user, found->in_group, led});
+        if (router) router->remove_participant(found->participant);
+        room.pending_key_packages.erase(found->user);
+        last = left.size();
+        left.push_back(VoiceLeave{found->user, channel, connection, {}});
+        room.members.erase(found);
+    }
+    for (auto& [channel, ended] : ended_in) {
+        const auto found_room = rooms.find(channel);
+        VoiceRoom& room = found_room->second;
+        if (room.members.empty()) {
+            rooms.erase(found_room);
+            continue;
+        }
+        if (router) sync_sfu(room.members, *router);
+        left[ended.second].messages = hand_over(room, channel, ended.first);
+    }
     return left;
+}
+
+std::optional<VoiceLeave> VoiceRooms::leave(std::uint64_t connection) {
+    auto left = leave_together({connection});
+    if (left.empty()) return std::nullopt;
+    return std::move(left.front());
 }
 
 void VoiceRooms::forget_moves_of(core::UserId user) {

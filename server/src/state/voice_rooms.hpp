@@ -40,7 +40,7 @@ struct VoiceMember {
 
 struct VoiceRoom {
     std::vector<VoiceMember> members;  // join order
-    std::map<core::UserId, core::Bytes> pending_key_packages;
+    std::map<core::UserId, KeyPackage> pending_key_packages;  // each with its written `add_member`
 };
 
 // What a leave or a move ended: whose place, in which room, on which connection.
@@ -61,11 +61,26 @@ struct VoiceRooms {
     // names the target, and the connection answers for it until its client joins there. Its
     // close or leave clears the state, as the leave of a place would.
     std::unordered_map<std::uint64_t, core::UserId> moved;
+    // Messages the operations made, in the order they made them, not yet sent. Filled under the
+    // voice mutex by the operation that made them, so that two operations' messages keep their
+    // order on every connection; AppState::flush_voice sends them once the mutex is released.
+    Addressed outbox;
+
+    void post(Addressed messages) {
+        if (outbox.empty()) {
+            outbox = std::move(messages);
+        } else {
+            for (auto& message : messages) outbox.push_back(std::move(message));
+        }
+    }
 
     // Ends the connection's place: its participant leaves the unit, and the first remaining member
     // gets the hand-over of the room's group. The caller holds the voice mutex. Here, below the
     // other room operations, so that the commit can end a place too.
     std::optional<VoiceLeave> leave(std::uint64_t connection);
+    // Ends the places of all these connections at once: each room that lost any hands its group
+    // over once, as it stands after all of them are gone, in the messages of its last leave here.
+    std::vector<VoiceLeave> leave_together(const std::vector<std::uint64_t>& connections);
 
     // Forgets the moves whose voice state the user no longer owes to a connection: a join, or the
     // state cleared.

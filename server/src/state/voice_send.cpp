@@ -1,5 +1,6 @@
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -9,31 +10,60 @@
 namespace corvane::server {
 
 void AppState::send_voice(Addressed messages) {
-    // Written before the registry is locked: every connection task waits on that lock.
-    std::vector<std::pair<std::uint64_t, MessagePtr>> written;
-    written.reserve(messages.size());
-    for (const auto& [connection, message] : messages) written.emplace_back(connection, write_voice(message));
+    if (!messages.empty()) {
+        std::scoped_lock lock{voice_mutex};
+        voice.post(std::move(messages));
+    }
+    flush_voice();
+}
+
+void AppState::flush_voice() {
+    std::scoped_lock send_lock{voice_send_mutex};
+    Addressed taken;
+    {
+        std::scoped_lock lock{voice_mutex};
+        taken.swap(voice.outbox);
+    }
+    if (taken.empty()) return;
+    // Written before the registry is locked: every connection task waits on that lock. A room's
+    // own `add_member` is written already and only shared here.
+    struct Written {
+        std::uint64_t connection = 0;
+        MessagePtr message;
+        bool lent = false;
+    };
+    std::vector<Written> written;
+    written.reserve(taken.size());
+    for (const auto& [connection, message] : taken) {
+        written.push_back(Written{connection, write_voice(message), is_room_add_member(message)});
+    }
+    taken.clear();  // the room alone keeps what it lends
+
     std::scoped_lock lock{connections_mutex};
     for (std::size_t first = 0, end = 0; first < written.size(); first = end) {
-        const std::uint64_t connection = written[first].first;
+        const std::uint64_t connection = written[first].connection;
+        const bool lent = written[first].lent;
         end = first + 1;
-        while (end < written.size() && written[end].first == connection) ++end;
+        while (end < written.size() && written[end].connection == connection && written[end].lent == lent) ++end;
         const auto found = connections.find(connection);
         // A connection that has gone, or whose queue is closed, misses the message; the
         // others still get theirs.
         if (found == connections.end()) continue;
-        if (end - first == 1) {
-            (void)found->second.send(std::move(written[first].second));
+        if (!lent) {
+            for (std::size_t k = first; k < end; ++k) (void)found->second.send(std::move(written[k].message));
             continue;
         }
-        // Only a hand-over gives one connection several messages in a row, out of the key
-        // packages its room already holds. They reach the new leader whole, however many
-        // members wait: a leader that keeps reading must not be closed for what the server gave
-        // it at once. One that falls behind afterwards still is.
-        std::vector<MessagePtr> run;
+        // A hand-over reaches a new leader that keeps reading whole, however many members wait,
+        // while one that does not read holds no more than its queue's limit of it.
+        std::vector<net::Lent<MessagePtr>> run;
         run.reserve(end - first);
-        for (std::size_t k = first; k < end; ++k) run.push_back(std::move(written[k].second));
-        (void)found->second.send_burst(std::move(run));
+        for (std::size_t k = first; k < end; ++k) {
+            run.emplace_back([held = std::weak_ptr<const ServerMessage>{written[k].message}]() -> std::optional<MessagePtr> {
+                if (auto message = held.lock()) return message;
+                return std::nullopt;
+            });
+        }
+        (void)found->second.send_lent(std::move(run));
     }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -8,19 +9,32 @@
 
 namespace corvane::server::voice {
 
-void leave_voice(AppState& state, std::uint64_t connection) {
+void leave_voice(AppState& state, std::uint64_t connection, std::optional<std::uint32_t> participant) {
     std::optional<VoiceLeave> left;
     std::optional<core::UserId> moved;
     {
         std::scoped_lock lock{state.voice_mutex};
+        if (participant) {
+            // A notice names a participant, not the connection's place as it is now: a newer
+            // place, or the state a move left the connection, is not the notice's to end.
+            const auto entry = state.voice.connection_rooms.find(connection);
+            if (entry == state.voice.connection_rooms.end()) return;
+            const auto room = state.voice.rooms.find(entry->second);
+            if (room == state.voice.rooms.end()) return;
+            const auto& members = room->second.members;
+            const auto member = std::ranges::find(members, connection, &VoiceMember::connection);
+            if (member == members.end() || member->participant != *participant) return;
+        }
         left = state.voice.leave(connection);
+        if (left) state.voice.post(std::move(left->messages));
         if (const auto found = state.voice.moved.find(connection); found != state.voice.moved.end()) {
             moved = found->second;
             state.voice.moved.erase(found);
         }
     }
+    if (state.voice_leave_probe) state.voice_leave_probe();
     if (left) {
-        state.send_voice(std::move(left->messages));
+        state.flush_voice();
         clear_voice_state(state, left->user);
     } else if (moved) {
         // Moved and gone before joining the target: nobody else answers for that voice state.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "server/src/state/voice_json.hpp"
 #include "sfu/src/router.hpp"
 
 namespace corvane::server::voice {
@@ -132,12 +133,17 @@ VoiceResult forward_key_package(VoiceRooms& rooms, std::uint64_t connection, cor
     const auto sender = find_connection(room, connection);
     if (sender == room.members.end()) return core::Err{VoiceError::not_in_channel()};
     if (sender->in_group) return core::Err{VoiceError::already_member()};
-    room.pending_key_packages.insert_or_assign(sender->user, key_package);
+    // Written once here, the room's copy is what every later hand-over lends its new leader.
+    KeyPackage stored{key_package};
+    stored = stored.with_message(write_voice(VoiceMessage::AddMember{channel, sender->user, stored}));
     Addressed messages;
     const VoiceMember& leader = room.members.front();
     if (leader.in_group) {
-        messages.emplace_back(leader.connection, VoiceMessage::AddMember{channel, sender->user, key_package});
+        // Given, not lent: a leader that stops reading these is closed at its queue's limit.
+        messages.emplace_back(leader.connection,
+                              VoiceMessage::AddMember{channel, sender->user, stored.given()});
     }
+    room.pending_key_packages.insert_or_assign(sender->user, std::move(stored));
     return messages;
 }
 

@@ -16,8 +16,8 @@ class AppState;
 
 // Admitting gateway connections to voice rooms, moving them out, and relaying the signalling
 // of each room's encrypted group; the leave of one place is with the rooms' records. Every
-// operation here runs wholly under the voice mutex and only collects messages; the caller sends
-// them once the mutex is released.
+// operation here runs wholly under the voice mutex and only collects messages; the caller posts
+// them to the voice outbox before it releases the mutex and sends the outbox afterwards.
 namespace corvane::server::voice {
 
 class VoiceError {
@@ -76,13 +76,16 @@ VoiceResult watch_video(VoiceRooms& rooms, std::uint64_t connection, core::UserI
 
 // Takes one gateway connection out of its voice room, tells the room, and clears the user's
 // voice state; likewise for a connection that a move took out of its room and that has not
-// joined the target yet. Takes voice, then connections, then community with voice inside it.
-void leave_voice(AppState& state, std::uint64_t connection);
+// joined the target yet. With a participant, only while the connection's place is still that
+// participant's; otherwise nothing changes. Takes voice, then voice_send, then community with
+// voice inside it.
+void leave_voice(AppState& state, std::uint64_t connection, std::optional<std::uint32_t> participant = std::nullopt);
 // Commits that the user is in no voice channel, when the community still says otherwise and no
 // place of the user's is left: a place held now is a newer join's, whose state this must not
 // undo. Takes the community lock, and the voice lock inside it, itself.
 void clear_voice_state(AppState& state, core::UserId user);
-// Sends what a signalling operation produced, or logs its refusal; the client gets no answer.
+// Sends what a signalling operation produced (the operation may have posted it already, under the
+// voice mutex), or logs its refusal; the client gets no answer.
 void deliver_voice_signal(AppState& state, VoiceResult result);
 
 }  // namespace corvane::server::voice
