@@ -174,7 +174,9 @@ TEST_P(GatewayFilter, DecidesAsTheTableSays) {
     connection.intents = c.intents;
     connection.channels = visible_channels(community, c.viewer);
     connection.categories = visible_categories(community, c.viewer);
-    connection.view_permissions = community.base_permissions(c.viewer).bits() & kViewBits;
+    connection.member = community.members.contains(c.viewer);
+    connection.permissions = community.base_permissions(c.viewer).bits();
+    connection.view_permissions = connection.permissions & kViewBits;
 
     SequencedEvent published{c.event(), 77};
     community.apply(published.event);  // the filter runs after the commit applied the event
