@@ -62,22 +62,25 @@ void expect_judges_as(const Access& access, const Community& c, const std::vecto
         SCOPED_TRACE(user);
         EXPECT_EQ(access.is_member(user), c.members.contains(user));
         EXPECT_EQ(access.base_permissions(user), c.base_permissions(user));
-        std::set<Id> channels;
-        std::set<CategoryId> categories;
         for (auto id : ids) {
             SCOPED_TRACE(id);
             EXPECT_EQ(access.channel_permissions(user, id), c.channel_permissions(user, id));
             EXPECT_EQ(access.can_view_category(user, id), c.can_view_category(user, id));
-            if (c.can_view_category(user, id)) categories.insert(id);
-            if (c.channels.contains(id) && c.channel_permissions(user, id).contains(Permissions::VIEW_CHANNEL)) {
-                channels.insert(id);
-            }
             auto conversation = c.conversations.find(id);
-            const bool participant = conversation != c.conversations.end() &&
-                                     std::ranges::find(conversation->second.members, user) !=
-                                         conversation->second.members.end();
-            if (participant) channels.insert(id);
-            EXPECT_EQ(access.is_participant(id, user), participant);
+            EXPECT_EQ(access.is_participant(id, user),
+                      conversation != c.conversations.end() &&
+                          std::ranges::find(conversation->second.members, user) != conversation->second.members.end());
+        }
+        std::set<Id> channels;
+        for (const auto& [id, channel] : c.channels) {
+            if (c.channel_permissions(user, id).contains(Permissions::VIEW_CHANNEL)) channels.insert(id);
+        }
+        for (const auto& [id, conversation] : c.conversations) {
+            if (std::ranges::find(conversation.members, user) != conversation.members.end()) channels.insert(id);
+        }
+        std::set<CategoryId> categories;
+        for (const auto& [id, category] : c.categories) {
+            if (c.can_view_category(user, id)) categories.insert(id);
         }
         EXPECT_EQ(access.visible_channels(user), channels);
         EXPECT_EQ(access.visible_categories(user), categories);

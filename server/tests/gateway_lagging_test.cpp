@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -164,6 +165,8 @@ const ViewCase kViewCases[] = {
      },
      [](auto) { return std::vector<core::Event>{core::CategoryOverridesUpdated{kTextCategory, {}}}; }},
 };
+
+void PrintTo(const ViewCase& c, std::ostream* os) { *os << c.name; }
 
 class LaggingConnection : public ::testing::TestWithParam<ViewCase> {};
 
