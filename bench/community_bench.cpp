@@ -3,6 +3,7 @@
 // scratch copy of conversation creation) and applying events under the lock.
 #include <benchmark/benchmark.h>
 
+#include "core/src/access.hpp"
 #include "core/src/community.hpp"
 
 namespace {
@@ -83,5 +84,28 @@ void BM_ApplyRoleDeleted(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ApplyRoleDeleted)->Arg(100)->Arg(10'000);
+
+// The snapshot of who may see what that the commit makes at each view-changing event, with and
+// without the one before it to share from: one member's roles changed in between (a role
+// assignment, the common case), or nothing among members (an override or a channel).
+void BM_AccessSnapshot(benchmark::State& state) {
+    Community c = make_community(state.range(0), 50);
+    const bool shared = state.range(1) != 0;
+    auto previous = Access::of(c);
+    const UserId user = 1000 + state.range(0) / 2;
+    bool toggle = false;
+    for (auto _ : state) {
+        if (toggle) {
+            c.apply(RoleUnassigned{user, RoleAssignment{1, Scope::server()}});
+        } else {
+            c.apply(RoleAssigned{user, RoleAssignment{1, Scope::server()}});
+        }
+        toggle = !toggle;
+        auto next = Access::of(c, shared ? previous.get() : nullptr);
+        previous = std::move(next);
+        benchmark::DoNotOptimize(previous);
+    }
+}
+BENCHMARK(BM_AccessSnapshot)->Args({100, 1})->Args({10'000, 0})->Args({10'000, 1})->Args({100'000, 0})->Args({100'000, 1})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

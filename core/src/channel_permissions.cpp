@@ -2,7 +2,6 @@
 // category. Pure reads, recomputed on every call; nothing is cached, so a
 // change applied a moment ago is always seen.
 #include <algorithm>
-#include <limits>
 
 #include "core/src/community.hpp"
 #include "core/src/records.hpp"
@@ -100,16 +99,20 @@ Permissions Server::channel_permissions(const Member& member, const Channel& cha
     return apply_member_entries(p, channel.overrides, member.user);
 }
 
+Permissions Server::base_permissions(const Member& member) const {
+    Permissions p;
+    for (const RoleAssignment& a : member.assignments) {
+        const Role* role = held_role(*this, a);
+        if (role && a.scope.kind == Scope::Kind::server) p |= role->permissions;
+    }
+    if (p.contains(Permissions::ADMINISTRATOR) || member.user == owner) return Permissions::all();
+    return p;
+}
+
 Permissions Community::base_permissions(UserId user) const {
     auto it = members.find(user);
     if (it == members.end()) return Permissions::none();
-    Permissions p;
-    for (const RoleAssignment& a : it->second.assignments) {
-        const Role* role = held_role(server, a);
-        if (role && a.scope.kind == Scope::Kind::server) p |= role->permissions;
-    }
-    if (p.contains(Permissions::ADMINISTRATOR) || user == server.owner) return Permissions::all();
-    return p;
+    return server.base_permissions(it->second);
 }
 
 Permissions Community::channel_permissions(UserId user, Id channel_or_conversation) const {
@@ -148,19 +151,7 @@ Result<void, CoreError> Community::require_channel_permission(UserId user, Id ch
 bool Community::can_view_category(UserId user, CategoryId category) const {
     auto member = members.find(user);
     if (member == members.end() || !categories.contains(category)) return false;
-    // A channel that exists nowhere: only the base, the category's overrides,
-    // category-scoped roles and the short-cuts decide.
-    Channel substitute;
-    substitute.id = std::numeric_limits<ChannelId>::max();
-    substitute.category = category;
-    if (server.channel_permissions(member->second, substitute).contains(Permissions::VIEW_CHANNEL)) return true;
-    for (const auto& [id, channel] : channels) {
-        if (channel.category == category &&
-            channel_permissions(user, id).contains(Permissions::VIEW_CHANNEL)) {
-            return true;
-        }
-    }
-    return false;
+    return server.can_view_category(member->second, category, channels);
 }
 
 }  // namespace corvane::core

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -265,8 +266,30 @@ struct Server {
     // The layered computation for one member in one channel record; the
     // channel need not exist in any map.
     Permissions channel_permissions(const Member& member, const Channel& channel) const;
+    // Server-scoped roles only; the owner and administrators hold everything.
+    Permissions base_permissions(const Member& member) const;
+    // `channels` maps ids to Channel records (or records built on one): a category is visible
+    // through its own overrides and roles, or through any channel in it the member may view.
+    template <class Channels>
+    bool can_view_category(const Member& member, CategoryId category, const Channels& channels) const;
 
     bool operator==(const Server&) const = default;
 };
+
+template <class Channels>
+bool Server::can_view_category(const Member& member, CategoryId category, const Channels& channels) const {
+    // A channel that exists nowhere: only the base, the category's overrides, category-scoped
+    // roles and the short-cuts decide.
+    Channel substitute;
+    substitute.id = std::numeric_limits<ChannelId>::max();
+    substitute.category = category;
+    if (channel_permissions(member, substitute).contains(Permissions::VIEW_CHANNEL)) return true;
+    for (const auto& [id, channel] : channels) {
+        if (channel.category == category && channel_permissions(member, channel).contains(Permissions::VIEW_CHANNEL)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace corvane::core

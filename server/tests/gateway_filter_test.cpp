@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/access.hpp"
 #include "core/src/community.hpp"
 #include "core/tests/community_fixture.hpp"
 #include "server/src/gateway/connection.hpp"
@@ -174,10 +175,13 @@ TEST_P(GatewayFilter, DecidesAsTheTableSays) {
     connection.intents = c.intents;
     connection.channels = visible_channels(community, c.viewer);
     connection.categories = visible_categories(community, c.viewer);
-    connection.view_permissions = community.base_permissions(c.viewer).bits() & kViewBits;
+    connection.member = community.members.contains(c.viewer);
+    connection.permissions = community.base_permissions(c.viewer).bits();
+    connection.view_permissions = connection.permissions & kViewBits;
 
-    SequencedEvent published{c.event(), 77};
+    SequencedEvent published{c.event(), 77, nullptr};
     community.apply(published.event);  // the filter runs after the commit applied the event
+    if (core::changes_view(published.event)) published.access = core::Access::of(community);  // as the commit does
     auto filtered = filter_event(mutex, community, connection, published);
 
     EXPECT_EQ(filtered.dispatch, c.dispatch);

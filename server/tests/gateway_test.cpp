@@ -219,12 +219,17 @@ TEST(Gateway, ModerationOfTheOwnMemberClosesAfterItsDispatch) {
 TEST(Gateway, ConnectionFallingMoreThanTheBroadcastBehindIsClosed) {
     GatewayWorld world;
     auto owner = world.add_member("owner");
+    auto member = world.add_member("anna");
     GatewayClient client{world.port()};
-    client.identify(owner, 0x4);  // category events take the community lock in the filter
+    client.identify(member, 0x4);
     {
-        // One hold over all commits: the connection cannot keep up until they are all published.
+        // One hold over all commits: the first takes a channel from the member, whose resync the
+        // filter builds under the community lock, so the connection cannot keep up until they are
+        // all published.
         auto& state = world.state();
         std::scoped_lock lock{state.community_mutex};
+        const core::Override hidden{core::OverrideTarget::member(member.user), {}, core::Permissions::VIEW_CHANNEL};
+        state.commit({core::ChannelOverridesUpdated{5, {hidden}}});
         for (int i = 0; i < 1100; ++i) state.commit({core::CategoryUpdated{owner.user, 2, fmt::format("k{}", i)}});
     }
     ASSERT_TRUE(client.read_until(R"({"op":"invalid_session")"));

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/access.hpp"
 #include "core/src/accounts.hpp"
 #include "core/src/events.hpp"
 #include "core/src/ids.hpp"
@@ -31,6 +32,9 @@ namespace corvane::server {
 struct SequencedEvent {
     core::Event event;
     std::uint64_t seq = 0;
+    // Who could see what right after this event, for the kinds that change it: a connection
+    // that reaches the event late judges by this, not by the community as it has become since.
+    std::shared_ptr<const core::Access> access;
 };
 
 // The stored form of a new message: the commit keeps it, the save writes it.

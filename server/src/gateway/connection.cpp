@@ -29,6 +29,14 @@ std::set<core::CategoryId> visible_categories(const core::Community& community, 
     return visible;
 }
 
+void take_view(GatewayConnection& connection, const core::Community& community) {
+    connection.channels = visible_channels(community, connection.user);
+    connection.categories = visible_categories(community, connection.user);
+    connection.member = community.members.contains(connection.user);
+    connection.permissions = community.base_permissions(connection.user).bits();
+    connection.view_permissions = connection.permissions & kViewBits;
+}
+
 std::pair<std::uint64_t, ConnectionReceiver> register_connection(AppState& state) {
     const std::uint64_t id = state.next_conn_id.fetch_add(1);
     auto [sender, receiver] = net::make_queue<MessagePtr>({kQueueLimitBytes, &held_bytes});

@@ -34,6 +34,10 @@ struct GatewayConnection {
     std::set<core::Id> channels;           // visible channels and conversations
     std::set<core::CategoryId> categories;  // visible categories
     std::uint64_t view_permissions = 0;    // base permissions & kViewBits
+    // The member's standing as of the last event this connection took that could change it, not
+    // as it is now: what the connection passes on is judged by these and the two sets above.
+    bool member = false;
+    std::uint64_t permissions = 0;  // base permissions, all bits
     std::uint32_t intents = 0;             // as sent
 };
 
@@ -50,6 +54,10 @@ inline constexpr std::size_t kQueueLimitBytes = 4 * 1024 * 1024;
 // The ids a member may see; the caller holds the community mutex.
 std::set<core::Id> visible_channels(const core::Community& community, core::UserId user);
 std::set<core::CategoryId> visible_categories(const core::Community& community, core::UserId user);
+
+// Fills the connection's sets, view permissions and standing for its user from the community as
+// it is; the caller holds the community mutex.
+void take_view(GatewayConnection& connection, const core::Community& community);
 
 // A fresh connection id (the first is 1) and the receiving end of its outgoing queue, whose
 // sending end is now in the registry. Takes the connections mutex alone.

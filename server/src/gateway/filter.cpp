@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/src/access.hpp"
 #include "core/src/permissions.hpp"
 #include "core/src/view.hpp"
 #include "server/src/state/app_state.hpp"
@@ -41,16 +42,10 @@ constexpr std::array<std::uint32_t, core::kEventKinds> kIntentOf = {
     kMessages, kMessages, kMessages, kMessages, kMessages,         // reactions, conversations
 };
 
-// The kinds after which a member may see more or less than before.
+// The kinds after which a member may see more or less than before; the commit gives each of them
+// a snapshot of who may see what right after it.
 template <class E>
-constexpr bool kRecomputes =
-    std::is_same_v<E, core::RoleUpdated> || std::is_same_v<E, core::RoleDeleted> ||
-    std::is_same_v<E, core::RoleAssigned> || std::is_same_v<E, core::RoleUnassigned> ||
-    std::is_same_v<E, core::CategoryCreated> || std::is_same_v<E, core::ChannelCreated> ||
-    std::is_same_v<E, core::CategoryOverridesUpdated> || std::is_same_v<E, core::ChannelUpdated> ||
-    std::is_same_v<E, core::ChannelOverridesUpdated> || std::is_same_v<E, core::ChannelDeleted> ||
-    std::is_same_v<E, core::CategoryDeleted> || std::is_same_v<E, core::ChannelsReordered> ||
-    std::is_same_v<E, core::ConversationCreated> || std::is_same_v<E, core::ConversationLeft>;
+constexpr bool kRecomputes = core::kChangesView<E>;
 
 // Kinds every connection with the intent receives as published; no lock needed to decide.
 template <class E>
@@ -112,51 +107,47 @@ bool update_set(Set& current, Set next, std::optional<core::Id> added, std::opti
     return explained;
 }
 
-bool is_participant(const core::Community& community, core::ConversationId id, core::UserId user) {
-    auto conversation = community.conversations.find(id);
-    if (conversation == community.conversations.end()) return false;
-    const auto& members = conversation->second.members;
-    return std::find(members.begin(), members.end(), user) != members.end();
-}
-
 bool may_see_invites_of(Permissions base, core::UserId creator, core::UserId user) {
     return base.contains(Permissions::MANAGE_INVITES) ||
            (creator == user && base.contains(Permissions::CREATE_INVITES));
 }
 
-// Step 5 for the kinds that are not decided by the channel gate: the community lock is held.
+// Step 5 for the kinds that are not decided by the channel gate. Judged by the connection's
+// standing as of this event, never by the community as it is now: a connection that reaches the
+// event late must decide as a prompt one did. Category and channel visibility only ever change
+// at the kinds that recompute, so the sets as they passed the latest of those are the sets as of
+// this event; the same holds for the member's permissions, apart from its own leaving.
 template <class E>
-Filtered::Dispatch decide(const core::Community& community, core::UserId user, const E& e,
-                          std::optional<core::Event>& rewritten) {
+Filtered::Dispatch decide(const GatewayConnection& connection, const E& e, std::optional<core::Event>& rewritten) {
     using D = Filtered::Dispatch;
+    const auto user = connection.user;
+    const Permissions base{connection.member ? connection.permissions : 0};
     auto pass = [](bool yes) { return yes ? D::published : D::none; };
     if constexpr (std::is_same_v<E, core::CategoryCreated> || std::is_same_v<E, core::CategoryOverridesUpdated> ||
                   std::is_same_v<E, core::CategoryUpdated>) {
-        return pass(community.can_view_category(user, e.category));
+        return pass(connection.member && connection.categories.contains(e.category));
     } else if constexpr (std::is_same_v<E, core::InviteCreated>) {
-        return pass(may_see_invites_of(community.base_permissions(user), e.invite.creator, user));
+        return pass(may_see_invites_of(base, e.invite.creator, user));
     } else if constexpr (std::is_same_v<E, core::InviteUsed> || std::is_same_v<E, core::InviteRevoked>) {
-        return pass(may_see_invites_of(community.base_permissions(user), e.creator, user));
+        return pass(may_see_invites_of(base, e.creator, user));
     } else if constexpr (std::is_same_v<E, core::MemberKicked>) {
-        if (!e.reason || e.user == user || community.base_permissions(user).contains(Permissions::KICK_MEMBERS)) {
-            return D::published;
-        }
+        if (!e.reason || e.user == user || base.contains(Permissions::KICK_MEMBERS)) return D::published;
         rewritten = core::MemberKicked{e.actor, e.user, std::nullopt, e.timestamp_ms};
         return D::rewritten;
     } else if constexpr (std::is_same_v<E, core::MemberBanned>) {
-        if (community.base_permissions(user).contains(Permissions::BAN_MEMBERS)) return D::published;
+        if (base.contains(Permissions::BAN_MEMBERS)) return D::published;
         rewritten = core::MemberLeft{e.ban.user};
         return D::rewritten;
     } else if constexpr (std::is_same_v<E, core::MemberUnbanned>) {
-        return pass(community.base_permissions(user).contains(Permissions::BAN_MEMBERS));
+        return pass(base.contains(Permissions::BAN_MEMBERS));
     } else if constexpr (std::is_same_v<E, core::FileUploaded>) {
-        return pass(e.file.uploader == user || community.base_permissions(user).contains(Permissions::MANAGE_FILES));
+        return pass(e.file.uploader == user || base.contains(Permissions::MANAGE_FILES));
     } else if constexpr (std::is_same_v<E, core::FileDeleted>) {
-        return pass(e.uploader == user || community.base_permissions(user).contains(Permissions::MANAGE_FILES));
+        return pass(e.uploader == user || base.contains(Permissions::MANAGE_FILES));
     } else if constexpr (std::is_same_v<E, core::CategoriesReordered>) {
         std::vector<core::CategoryId> kept;
         for (auto id : e.categories) {
-            if (community.can_view_category(user, id)) kept.push_back(id);
+            if (connection.member && connection.categories.contains(id)) kept.push_back(id);
         }
         if (kept.size() == e.categories.size()) return D::published;
         auto copy = e;
@@ -164,9 +155,10 @@ Filtered::Dispatch decide(const core::Community& community, core::UserId user, c
         rewritten = std::move(copy);
         return D::rewritten;
     } else if constexpr (std::is_same_v<E, core::ChannelsReordered>) {
+        // Conversation ids share the set, but a reorder lists channels only.
         std::vector<core::ChannelId> kept;
         for (auto id : e.channels) {
-            if (community.channel_permissions(user, id).contains(Permissions::VIEW_CHANNEL)) kept.push_back(id);
+            if (connection.channels.contains(id)) kept.push_back(id);
         }
         if (kept.size() == e.channels.size()) return D::published;
         auto copy = e;
@@ -177,13 +169,21 @@ Filtered::Dispatch decide(const core::Community& community, core::UserId user, c
         const auto& members = e.conversation.members;
         return pass(std::find(members.begin(), members.end(), user) != members.end());
     } else if constexpr (std::is_same_v<E, core::ConversationLeft>) {
-        return pass(e.user == user || is_participant(community, e.conversation, user));
+        return pass(e.user == user || connection.channels.contains(e.conversation));
     } else if constexpr (std::is_same_v<E, core::ConversationCommitted>) {
-        return pass(is_participant(community, e.conversation, user));
+        return pass(connection.member && connection.channels.contains(e.conversation));
     } else {
         static_assert(kForAll<E>, "every kind needs its rule");
         return D::published;
     }
+}
+
+// The member's own leaving takes its permissions with it; its sets wait for the next change.
+template <class E>
+std::optional<core::UserId> removes_member(const E& e) {
+    if constexpr (std::is_same_v<E, core::MemberLeft> || std::is_same_v<E, core::BotRemoved>) return e.user;
+    if constexpr (std::is_same_v<E, core::MemberBanned>) return e.ban.user;
+    return std::nullopt;
 }
 
 // The channel a channel-bound kind is decided by, without the community lock.
@@ -196,30 +196,54 @@ constexpr bool kGatedOnChannel =
 
 template <class E>
 Filtered filter_kind(std::mutex& community_mutex, const core::Community& community, GatewayConnection& connection,
-                     const E& e, std::uint32_t intent) {
+                     const SequencedEvent& published, const E& e, std::uint32_t intent) {
     Filtered out;
     bool was_visible = false;
     if constexpr (std::is_same_v<E, core::ChannelDeleted>) was_visible = connection.channels.contains(e.channel);
 
     if constexpr (kRecomputes<E>) {
-        std::scoped_lock lock{community_mutex};
-        if (!community.members.contains(connection.user)) return out;
+        // The commit attaches the snapshot; an event published by other means is judged by the
+        // community as it stands.
+        std::shared_ptr<const core::Access> own;
+        const core::Access* access = published.access.get();
+        if (access == nullptr) {
+            std::scoped_lock lock{community_mutex};
+            own = core::Access::of(community);
+            access = own.get();
+        }
+        connection.member = access->is_member(connection.user);
+        if (!connection.member) {
+            connection.permissions = 0;
+            return out;
+        }
         bool build = false;
-        const auto permissions = community.base_permissions(connection.user).bits() & kViewBits;
+        connection.permissions = access->base_permissions(connection.user).bits();
+        const auto permissions = connection.permissions & kViewBits;
         if (permissions != connection.view_permissions) {
             connection.view_permissions = permissions;
             build = true;
         }
-        if (!update_set(connection.channels, visible_channels(community, connection.user), explains_channels_added(e),
+        if (!update_set(connection.channels, access->visible_channels(connection.user), explains_channels_added(e),
                         explains_channels_removed(e))) {
             build = true;
         }
-        if (!update_set(connection.categories, visible_categories(community, connection.user), explains_categories_added(e),
-                        explains_categories_removed(e))) {
+        if (!update_set(connection.categories, access->visible_categories(connection.user),
+                        explains_categories_added(e), explains_categories_removed(e))) {
             build = true;
         }
-        // Built under the same hold as the sets, so the view and the sets agree.
-        if (build) out.resync = core::view_for(community, connection.user);
+        // The client's view is made from the community as it is now, which may be past this event:
+        // it then shows what the member may see now, and each later view change brings its own.
+        if (build) {
+            std::scoped_lock lock{community_mutex};
+            out.resync = core::view_for(community, connection.user);
+        }
+    }
+    if (auto removed = removes_member(e); removed && *removed == connection.user) {
+        connection.member = false;
+        connection.permissions = 0;
+    } else if constexpr (std::is_same_v<E, core::MemberJoined>) {
+        // A member joins without roles; those it gets come as their own events.
+        if (e.user == connection.user) connection.member = true;
     }
 
     if constexpr (kGatedOnChannel<E>) {
@@ -240,8 +264,7 @@ Filtered filter_kind(std::mutex& community_mutex, const core::Community& communi
         if constexpr (kForAll<E>) {
             out.dispatch = Filtered::Dispatch::published;
         } else {
-            std::scoped_lock lock{community_mutex};
-            out.dispatch = decide(community, connection.user, e, out.rewritten);
+            out.dispatch = decide(connection, e, out.rewritten);
         }
         return out;
     }
@@ -252,8 +275,9 @@ Filtered filter_kind(std::mutex& community_mutex, const core::Community& communi
 Filtered filter_event(std::mutex& community_mutex, const core::Community& community, GatewayConnection& connection,
                       const SequencedEvent& published) {
     const auto intent = kIntentOf[published.event.index()];
-    return std::visit([&](const auto& e) { return filter_kind(community_mutex, community, connection, e, intent); },
-                      published.event);
+    return std::visit(
+        [&](const auto& e) { return filter_kind(community_mutex, community, connection, published, e, intent); },
+        published.event);
 }
 
 }  // namespace corvane::server::gateway

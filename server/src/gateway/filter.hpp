@@ -26,8 +26,9 @@ struct Filtered {
     std::optional<core::CommunityView> resync;  // goes out after the dispatch, or alone
 };
 
-// Takes the community lock itself, and only where the event needs it; never hold it when calling.
-// Reads and keeps current the connection's channels, categories and view permissions.
+// Takes the community lock itself, and only to build a resync (or to judge a view-changing event
+// published without its snapshot); never hold it when calling. Reads and keeps current the
+// connection's channels, categories, view permissions and standing, each as of the event.
 Filtered filter_event(std::mutex& community_mutex, const core::Community& community, GatewayConnection& connection,
                       const SequencedEvent& published);
 

@@ -598,9 +598,7 @@ std::pair<std::unique_ptr<EventReceiver>, MessagePtr> start_stream(AppState& sta
         // arrives as an event, none twice.
         std::scoped_lock lock{state.community_mutex};
         view = core::view_for(state.community, connection.user);
-        connection.channels = visible_channels(state.community, connection.user);
-        connection.categories = visible_categories(state.community, connection.user);
-        connection.view_permissions = state.community.base_permissions(connection.user).bits() & kViewBits;
+        take_view(connection, state.community);
         events = state.events.subscribe_local(loop, post);
     }
     return {std::move(events), write_ready(connection.user, *view)};

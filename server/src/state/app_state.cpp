@@ -121,7 +121,15 @@ void AppState::commit(std::vector<core::Event> events) {
             // the order events are applied; the shared record lets the save keep a new message's
             // content without copying it. Subscribers see it only once it is sent below.
             const auto seq = next_seq.fetch_add(1);
-            auto sequenced = std::make_shared<const SequencedEvent>(SequencedEvent{std::move(event), seq});
+            // Made here, under the lock that applied the event, so it shows exactly the state
+            // right after it; only the rare view-changing kinds pay for it.
+            std::shared_ptr<const core::Access> access;
+            if (core::changes_view(event)) {
+                access_ = core::Access::of(community, access_.get());
+                access = access_;
+            }
+            auto sequenced =
+                std::make_shared<const SequencedEvent>(SequencedEvent{std::move(event), seq, std::move(access)});
             {
                 std::scoped_lock data_lock{data_mutex};
                 std::scoped_lock pending_lock{pending_mutex};

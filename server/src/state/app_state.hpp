@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/access.hpp"
 #include "core/src/accounts.hpp"
 #include "core/src/community.hpp"
 #include "core/src/events.hpp"
@@ -171,6 +172,10 @@ private:
     // Sections whose tables changed but which no save has written since: a failed or broken-off
     // save, and a state just loaded, whose stored texts may not be the ones this build makes.
     persist::DataSections owed_sections_ = persist::kAllDataSections;
+
+    // The last snapshot of who may see what, made at a view-changing event; under community_mutex.
+    // The next one shares with it what did not change.
+    std::shared_ptr<const core::Access> access_;
 
     void apply_side_effects(const std::shared_ptr<const SequencedEvent>& sequenced);
     std::vector<core::Event> sync_voice_access();
