@@ -76,13 +76,13 @@ TEST(GatewayServerMessage, ReadyAndResyncCarryTheSnapshotWriterText) {
 }
 
 TEST(GatewayServerMessage, SharedDispatchIsWrittenOncePerEvent) {
-    auto event = std::make_shared<const SequencedEvent>(SequencedEvent{core::MemberLeft{1}, 9});
+    auto event = std::make_shared<const SequencedEvent>(SequencedEvent{core::MemberLeft{1}, 9, nullptr});
     const auto first = shared_dispatch(event);
     EXPECT_EQ(first->text, write_dispatch(9, core::MemberLeft{1})->text);
     EXPECT_EQ(shared_dispatch(event), first) << "a second receiver gets the same text";
 
     // Another state's event with the same number is another text.
-    auto other = std::make_shared<const SequencedEvent>(SequencedEvent{core::MemberLeft{2}, 9});
+    auto other = std::make_shared<const SequencedEvent>(SequencedEvent{core::MemberLeft{2}, 9, nullptr});
     const auto second = shared_dispatch(other);
     EXPECT_NE(second, first);
     EXPECT_EQ(second->text, write_dispatch(9, core::MemberLeft{2})->text);
