@@ -381,12 +381,17 @@ TEST_F(FilesWorld, LostBlobAnswersUnavailableNotMissing) {
 
 // A stop that gives up on an upload while its blob is being stored answers it at once; the store,
 // finishing later, leaves no blob that no record names. Content an earlier record names stays.
+// Given up while the new name is being synced (slow under write load), the blob is collected
+// before the sync ends: a process that ends meanwhile leaves nothing behind.
 TEST_F(FilesWorld, UploadGivenUpWhileStoringLeavesNoUnnamedBlob) {
     struct Case {
         const char* name;
         bool named_before;
+        bool held_in_sync;
     };
-    const Case cases[] = {{"new content", false}, {"content an earlier upload names", true}};
+    const Case cases[] = {{"new content", false, false},
+                          {"content an earlier upload names", true, false},
+                          {"new content, given up while its name is synced", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string content = std::string{"inhalt: "} + c.name;
@@ -395,17 +400,26 @@ TEST_F(FilesWorld, UploadGivenUpWhileStoringLeavesNoUnnamedBlob) {
         auto stored = std::make_shared<std::promise<void>>();
         auto storing = stored->get_future();
         Release release;
-        state().upload_stored_probe = [stored, held = release.future()] {
-            stored->set_value();
+        auto hold = [stored, held = release.future(), once = std::make_shared<std::once_flag>()] {
+            std::call_once(*once, [&] { stored->set_value(); });
             held.wait();
         };
+        if (c.held_in_sync) {
+            blobs::directory_synced = [hold](const std::filesystem::path&) { hold(); };
+        } else {
+            state().upload_stored_probe = hold;
+        }
         auto reply = std::async(std::launch::async, [&] { return upload(anna_, content); });
         ASSERT_EQ(storing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         world_.server().abandon_blocking({net::Lane::files});
         EXPECT_EQ(reply.get().body, error_json("internal", "interner Fehler"));
+        if (c.held_in_sync) {
+            EXPECT_EQ(unnamed_blobs(), std::vector<std::string>{}) << "while the store still runs";
+        }
         release.open();
         net::wait_until_blocking_idle();
         state().upload_stored_probe = nullptr;
+        blobs::directory_synced = nullptr;
 
         EXPECT_EQ(blob_exists(blobs::sha256_hex(content)), c.named_before);
         EXPECT_EQ(unnamed_blobs(), std::vector<std::string>{});
@@ -552,6 +566,36 @@ TEST_F(SavedFilesWorld, HandedOverBlobGoesAtOnceOnlyWhenNothingIsUnsaved) {
         save();
         EXPECT_FALSE(blob_exists(digest.value()));
     }
+}
+
+// Given up while a save writes, as when a stop's last stores finish during a periodic save: the
+// blob waits for that write, and goes when it ends with nothing committed since, without waiting
+// for another save that, at a stop, never comes.
+TEST_F(SavedFilesWorld, BlobGivenUpWhileASaveWritesGoesWhenThatSaveEnds) {
+    save();
+    state().community_dirty = true;  // the save below writes
+    auto copied = std::make_shared<std::promise<void>>();
+    auto at_copy = copied->get_future();
+    Release release;
+    state().save_probe = [copied, held = release.future()](SaveStep step) {
+        if (step != SaveStep::copied) return;
+        copied->set_value();
+        held.wait();
+    };
+    auto saving = std::async(std::launch::async, [&] { return files::save_state(state()); });
+    ASSERT_EQ(at_copy.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto digest = blobs::store(blobs(), "während des Speicherns aufgegeben");
+    ASSERT_TRUE(digest.has_value());
+    files::BlobHandover handover{world_.server().shared_state()};
+    handover.stored(digest.value());
+    handover.give_up();
+    EXPECT_TRUE(blob_exists(digest.value())) << "the write has not ended";
+
+    release.open();
+    EXPECT_TRUE(saving.get().has_value());
+    state().save_probe = nullptr;
+    EXPECT_FALSE(blob_exists(digest.value()));
 }
 
 }  // namespace

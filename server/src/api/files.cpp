@@ -232,12 +232,10 @@ boost::asio::awaitable<Reply> upload_file(std::shared_ptr<AppState> state, Frame
     // while the store runs, the request leaves that duty to the hand-over.
     auto handover = std::make_shared<server::files::BlobHandover>(state);
     auto store = [dir, bytes, state, handover] {
-        auto digest = blobs::store(dir, *bytes);
-        if (digest) {
+        return blobs::store(dir, *bytes, [&](const std::string& digest) {
             if (state->upload_stored_probe) state->upload_stored_probe();
-            handover->stored(digest.value());
-        }
-        return digest;
+            handover->stored(digest);
+        });
     };
     server::files::HandoverGuard guard{handover};
     auto stored = co_await run_blocking(net::Lane::files, std::move(store));

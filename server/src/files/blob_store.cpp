@@ -100,13 +100,17 @@ bool is_blob_name(std::string_view name) {
     return true;
 }
 
-core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::string_view bytes) {
+core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::string_view bytes,
+                                         const Named& named) {
     std::string digest = sha256_hex(bytes);
     auto path = blob_path(dir, digest);
     if (!path) return core::Err{path.error()};
     // Same name, same content: whatever stands there was renamed in whole after its flush.
     struct stat existing{};
-    if (::stat(path->c_str(), &existing) == 0) return digest;
+    if (::stat(path->c_str(), &existing) == 0) {
+        if (named) named(digest);
+        return digest;
+    }
 
     if (auto made = create_durable_directories(dir); !made) return core::Err{made.error()};
 
@@ -119,6 +123,7 @@ core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::
         ::unlink(temp.c_str());
         return core::Err{written.error()};
     }
+    if (named) named(digest);
     // Answered only once the name is durable too: a record saved after this may name it. Should
     // the sync fail, the blob stays, whole; no record names it, and a store of the same content
     // may already trust it.

@@ -33,7 +33,13 @@ bool is_blob_name(std::string_view name);
 // the temporary file is removed again. The directory is synced after the rename, and a directory
 // the store creates is synced in its parent: the record that names the blob is saved durably soon
 // after, and must never outlive the name after a power loss.
-core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::string_view bytes);
+// `named`, when given, hears the digest as soon as the blob stands under its name (or was found
+// there), before that sync: a caller that may be gone by then (a request given up at the stop)
+// hands its clean-up over at once, so that a process ending during a slow sync leaves no blob
+// that nothing will collect.
+using Named = std::function<void(const std::string& digest)>;
+core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::string_view bytes,
+                                         const Named& named = {});
 
 // The whole content of the blob; a missing blob is an error of kind not_found.
 core::Result<std::string, IoError> read(const std::filesystem::path& dir, std::string_view digest);

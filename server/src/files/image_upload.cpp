@@ -21,14 +21,15 @@ constexpr std::string_view kImagePrefix = "image/";
 }  // namespace
 
 core::Result<ConvertedBlob, ConversionFailure> convert_image_blocking(const std::filesystem::path& dir,
-                                                                      const std::string& sha256, ImageKind kind) {
+                                                                      const std::string& sha256, ImageKind kind,
+                                                                      const blobs::Named& named) {
     auto source = blobs::read(dir, sha256);
     if (!source) return core::Err{ConversionFailure{false, {}, std::move(source).error()}};
     auto webp = normalize_image(source.value(), kind);
     if (!webp) return core::Err{ConversionFailure{true, webp.error().message(), {}}};
     source.value().clear();
     source.value().shrink_to_fit();  // the source may be large; only the WebP file goes on
-    auto stored = blobs::store(dir, webp.value());
+    auto stored = blobs::store(dir, webp.value(), named);
     if (!stored) return core::Err{ConversionFailure{false, {}, std::move(stored).error()}};
     return ConvertedBlob{webp.value().size(), std::move(stored.value()), std::move(webp.value())};
 }
@@ -52,9 +53,8 @@ boost::asio::awaitable<core::Result<ConvertedImage, ApiError>> image_from_upload
 
     auto handover = std::make_shared<BlobHandover>(state);
     auto convert = [dir = blobs::blob_dir(state->config.data_dir), sha256, kind, handover] {
-        auto result = convert_image_blocking(dir, sha256, kind);
-        if (result) handover->stored(result->sha256);
-        return result;
+        return convert_image_blocking(dir, sha256, kind,
+                                      [&](const std::string& digest) { handover->stored(digest); });
     };
     HandoverGuard guard{handover};
     auto outcome = co_await net::run_blocking(net::Lane::files, std::move(convert));

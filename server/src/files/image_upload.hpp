@@ -12,6 +12,7 @@
 #include "core/src/records.hpp"
 #include "core/src/result.hpp"
 #include "server/src/base/error.hpp"
+#include "server/src/files/blob_store.hpp"
 #include "server/src/files/image_normalise.hpp"
 #include "server/src/persist/io_error.hpp"
 
@@ -58,8 +59,10 @@ struct ConversionFailure {
     persist::IoError io;
 };
 
-// The blocking part: reads the source blob, normalises it and stores the WebP file.
+// The blocking part: reads the source blob, normalises it and stores the WebP file; `named` as for
+// blobs::store.
 core::Result<ConvertedBlob, ConversionFailure> convert_image_blocking(const std::filesystem::path& dir,
-                                                                      const std::string& sha256, ImageKind kind);
+                                                                      const std::string& sha256, ImageKind kind,
+                                                                      const blobs::Named& named = {});
 
 }  // namespace corvane::server::files

@@ -44,13 +44,14 @@ void release_files(AppState& state, core::UserId actor, const std::vector<core::
 }
 
 void collect_blobs(AppState& state, const std::vector<std::string>& digests) {
-    // Never waits for a save: a save running may not write what this removal follows.
-    std::unique_lock store_lock{state.store_mutex, std::try_to_lock};
     std::scoped_lock lock{state.community_mutex};
-    // No save running and nothing unsaved: the community on disk is this one, so what it does not
+    // Nothing unsaved and no save writing: the community on disk is this one, so what it does not
     // name no crash can bring back. This is the case after the final save, when an upload given
-    // up at the stop finishes its store.
-    const bool as_saved = !state.store || (store_lock.owns_lock() && !state.community_dirty.load());
+    // up at the stop finishes its store. The flag first: a save sets save_writing before it
+    // takes the flag, so a flag seen taken means its save is seen writing. A save writing takes
+    // up at its end what waits here; it never waits for that save.
+    const bool dirty = state.community_dirty.load();
+    const bool as_saved = !state.store || (!dirty && !state.save_writing.load());
     const auto dir = blobs::blob_dir(state.config.data_dir);
     for (const auto& digest : digests) {
         if (core::has_blob(state.community, digest)) continue;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -36,6 +35,32 @@ using Lent = std::function<std::optional<T>()>;
 // What a lent item costs while it waits for its turn: the handle, not the item.
 inline constexpr std::size_t kLentHandleBytes = 64;
 
+namespace detail {
+// First in, first out, allocating nothing while empty: every connection has a queue, and a
+// std::deque allocates at construction.
+template <class E>
+class Fifo {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    E& front() { return items_[head_]; }
+    void pop_front() {
+        if (++head_ == items_.size()) clear();
+    }
+    template <class... Args>
+    void emplace_back(Args&&... args) {
+        items_.emplace_back(std::forward<Args>(args)...);
+    }
+    void clear() {
+        items_ = std::vector<E>{};
+        head_ = 0;
+    }
+
+private:
+    std::vector<E> items_;
+    std::size_t head_ = 0;
+};
+}  // namespace detail
+
 template <class T>
 struct QueueLimit {
     std::size_t bytes = std::numeric_limits<std::size_t>::max();
@@ -61,7 +86,7 @@ struct QueueShared {
     std::size_t peak_bytes = 0;  // the most `bytes` ever was
     // Items waiting behind lent ones, in order: lent items until they fit, each counted by its
     // handle, and what was sent after them, counted in full. Empty while nothing is lent.
-    std::deque<std::variant<T, Lent<T>>> backlog;
+    Fifo<std::variant<T, Lent<T>>> backlog;
     std::size_t backlog_bytes = 0;
     // Set once, by the send that would have passed the limit; read by the receiver without the lock.
     std::atomic<bool> overflowed{false};

@@ -110,6 +110,10 @@ public:
     // would bring the record back, so its blob waits for the save that writes the removal.
     // Under community_mutex.
     std::set<std::string> blobs_awaiting_save;
+    // Set by a save from before it takes the dirty flags until its write has ended, cleared under
+    // community_mutex: while it is set, what the disk holds is not yet known, so a blob whose
+    // record is gone waits in blobs_awaiting_save, and the save's end takes it up.
+    std::atomic<bool> save_writing{false};
 
     // Hands out the next id; ids never repeat.
     core::Id draw_id() { return next_id.fetch_add(1); }
@@ -135,8 +139,9 @@ public:
     // are put back, so the next save writes them again, from the state as it then stands, and
     // nothing is lost; an exception is passed on.
     // Given `remove_blobs`, a save that succeeded hands it, under the community lock, those of
-    // blobs_awaiting_save that neither the state it wrote nor the state in memory names; the
-    // rest wait for a later save. Without it they all wait.
+    // blobs_awaiting_save that neither the state it wrote nor the state in memory names (all of
+    // them when nothing has changed since its copy, those that waited for its write included);
+    // the rest wait for a later save. Without it they all wait.
     using BlobRemoval = std::function<void(const std::set<std::string>& digests)>;
     core::Result<void, persist::IoError> save(const BlobRemoval& remove_blobs = {});
     // Called by the save at each step when set; under store_mutex. Tests throw from here to

@@ -98,6 +98,9 @@ core::Result<void, persist::IoError> AppState::save(const BlobRemoval& remove_bl
     if (!store) return {};
     std::scoped_lock store_lock{store_mutex};
 
+    // Before the flags: a clean-up that sees a flag this save has already taken must know that
+    // the disk does not hold that state yet.
+    save_writing.store(true);
     // Taken before the community lock: a handler that sets a flag after this point holds
     // that lock until its change is complete, and the flag then waits for the next save.
     const bool community_was_dirty = community_dirty.exchange(false);
@@ -109,10 +112,9 @@ core::Result<void, persist::IoError> AppState::save(const BlobRemoval& remove_bl
         if (community_was_dirty) community_dirty.store(true);
         if (data_was_dirty) data_dirty.store(true);
         put_back(*this, copy);
-        if (!copy.unnamed_blobs.empty()) {
-            std::scoped_lock community_lock{community_mutex};
-            blobs_awaiting_save.merge(copy.unnamed_blobs);  // moves nodes: allocates nothing
-        }
+        std::scoped_lock community_lock{community_mutex};
+        save_writing.store(false);
+        blobs_awaiting_save.merge(copy.unnamed_blobs);  // moves nodes: allocates nothing
     };
     auto probe = [this](SaveStep step) {
         if (save_probe) save_probe(step);
@@ -152,6 +154,7 @@ core::Result<void, persist::IoError> AppState::save(const BlobRemoval& remove_bl
             if (!community_was_dirty && !data_was_dirty && copy.taken.messages.empty() &&
                 copy.taken.commits.empty() && copy.taken.removed.empty()) {
                 // Counters alone never make a save write anything; the disk already holds this state.
+                save_writing.store(false);
                 if (!copy.unnamed_blobs.empty()) remove_blobs(copy.unnamed_blobs);
                 return {};
             }
@@ -193,12 +196,18 @@ core::Result<void, persist::IoError> AppState::save(const BlobRemoval& remove_bl
             give_back();
             return written;
         }
-        if (!copy.unnamed_blobs.empty()) {
+        {
             // Under the lock an upload re-stores its blob before committing its record, so a
             // record made since the copy is seen here and keeps the blob.
             std::scoped_lock community_lock{community_mutex};
-            drop_named(copy.unnamed_blobs, community);
-            remove_blobs(copy.unnamed_blobs);
+            save_writing.store(false);
+            // Nothing committed since the copy: the disk now holds the community as it is, so
+            // what waited for this write to end (a clean-up at the stop, say) goes too.
+            if (remove_blobs && !community_dirty.load()) copy.unnamed_blobs.merge(blobs_awaiting_save);
+            if (!copy.unnamed_blobs.empty()) {
+                drop_named(copy.unnamed_blobs, community);
+                remove_blobs(copy.unnamed_blobs);
+            }
         }
         return written;
     } catch (...) {
