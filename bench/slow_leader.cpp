@@ -384,6 +384,25 @@ std::optional<std::string> identify_and_join(Client& client, const Member& membe
     return ready;
 }
 
+// Each guest joins on a connection of its own and sends its key package, which the leader must
+// relay before the next guest comes; `also` runs after each. The clients stay open in `joiners`.
+template <class After>
+bool hand_key_packages(int port, const std::vector<Member>& guests, Client& leader, const std::string& key_package,
+                       const std::string& binary, std::vector<std::unique_ptr<Client>>& joiners, After also) {
+    for (const auto& guest : guests) {
+        auto& client = *joiners.emplace_back(std::make_unique<Client>(port));
+        if (!identify_and_join(client, guest) || !client.send_text(key_package) ||
+            !leader.read_until(R"("kind":"add_member")")) {
+            std::fprintf(stderr, "%s could not join and hand its key package to the leader on %s\n",
+                         guest.name.c_str(), binary.c_str());
+            return false;
+        }
+        also();
+    }
+    return true;
+}
+
+
 std::optional<Outcome> run(const std::string& binary, int seconds, int rate) {
     Server server{binary};
     auto owner = server.up() ? server.add_member("chef") : std::nullopt;
@@ -550,18 +569,12 @@ std::optional<Handover> handover(const std::string& binary, std::size_t waiting)
     const auto key_package = fmt::format(R"({{"op":"voice_key_package","d":{{"channel":{},"key_package":"{}"}}}})",
                                          lobby, std::string(64172, 'A'));  // base64 of 47 KiB
     std::vector<std::unique_ptr<Client>> joiners;
-    for (const auto& guest : guests) {
-        auto& client = *joiners.emplace_back(std::make_unique<Client>(server.port()));
-        if (!identify_and_join(client, guest) || !client.send_text(key_package) ||
-            !leader.read_until(R"("kind":"add_member")")) {
-            std::fprintf(stderr, "%s could not join and hand its key package to the leader on %s\n",
-                         guest.name.c_str(), binary.c_str());
-            return std::nullopt;
-        }
+    const bool handed = hand_key_packages(server.port(), guests, leader, key_package, binary, joiners, [&] {
         next.read_some(1 << 20, 0ms);  // the follower keeps up too
         while (next.next_message()) {
         }
-    }
+    });
+    if (!handed) return std::nullopt;
 
     Handover outcome;
     outcome.waiting = waiting;
@@ -622,15 +635,7 @@ std::optional<Stuck> stuck_leaders(const std::string& binary, std::size_t stuck,
     const auto key_package = fmt::format(R"({{"op":"voice_key_package","d":{{"channel":{},"key_package":"{}"}}}})",
                                          lobby, std::string(61440, 'A'));  // base64 of 45 KiB: 60 KB a relay
     std::vector<std::unique_ptr<Client>> joiners;
-    for (const auto& guest : guests) {
-        auto& client = *joiners.emplace_back(std::make_unique<Client>(server.port()));
-        if (!identify_and_join(client, guest) || !client.send_text(key_package) ||
-            !leader.read_until(R"("kind":"add_member")")) {
-            std::fprintf(stderr, "%s could not join and hand its key package to the leader on %s\n",
-                         guest.name.c_str(), binary.c_str());
-            return std::nullopt;
-        }
-    }
+    if (!hand_key_packages(server.port(), guests, leader, key_package, binary, joiners, [] {})) return std::nullopt;
 
     Stuck outcome;
     outcome.rss_before = rss_mib(server.pid());
