@@ -14,9 +14,9 @@
 // old and the new release build to compare them in one run.
 //
 // With --handover, the leader instead keeps up while WAITING members join and send 47 KiB key
-// packages that it never welcomes, then leaves: prints how many of the waiting key packages the
-// next member, reading everything at once, received before the end, and whether it stayed
-// connected.
+// packages that it never welcomes, then leaves: the next member reads at about 1 MB/s while 20
+// more members send their key packages, one every 0.2 s. Prints how many of all these add_member
+// messages it received before the end, and whether it stayed connected.
 //
 // With --stuck, STUCK members join right after the leader and then never read (a 4 KiB receive
 // buffer); WAITING members join behind them, each sending a 60 KB key package the leader never
@@ -537,6 +537,7 @@ std::optional<Outcome> run(const std::string& binary, int seconds, int rate) {
 
 struct Handover {
     std::size_t waiting = 0;
+    std::size_t late = 0;       // key packages sent while the hand-over streams in
     std::size_t delivered = 0;  // add_member messages the new leader read
     std::string ended = "still connected";
     double seconds = 0;  // from the leave to the last add_member, or to the end
@@ -544,9 +545,16 @@ struct Handover {
     double rss_peak = 0;
 };
 
+// The key packages sent while a hand-over streams in, and the pace of the new leader's reading.
+constexpr std::size_t kLateKeyPackages = 20;
+constexpr auto kLateEvery = 200ms;
+constexpr std::size_t kReadSlice = 64 * 1024;
+constexpr auto kReadPause = 60ms;  // a slice every 60 ms: about 1 MB/s
+
 // The leader of a room leaves while `waiting` members wait with 47 KiB key packages that it never
-// welcomed; the next member reads everything as it comes. How much of the hand-over reaches it,
-// and whether it stays connected.
+// welcomed; the next member reads as a fair link does, about 1 MB/s, while kLateKeyPackages more
+// members send theirs, one every 0.2 s. How much of it all reaches the new leader, and whether it
+// stays connected.
 std::optional<Handover> handover(const std::string& binary, std::size_t waiting) {
     Server server{binary};
     auto owner = server.up() ? server.add_member("chef") : std::nullopt;
@@ -556,10 +564,11 @@ std::optional<Handover> handover(const std::string& binary, std::size_t waiting)
     // Everyone is registered first: the unit drops a participant that stays silent for 15 s, and
     // these clients never speak, so the room must fill faster than that.
     std::vector<Member> guests;
-    for (std::size_t i = 0; i < waiting; ++i) {
-        auto member = server.add_member(fmt::format("gast{}", i));
+    std::vector<Member> late;
+    for (std::size_t i = 0; i < waiting + kLateKeyPackages; ++i) {
+        auto member = server.add_member(fmt::format("{}{}", i < waiting ? "gast" : "spaet", i));
         if (!member) return std::nullopt;
-        guests.push_back(std::move(*member));
+        (i < waiting ? guests : late).push_back(std::move(*member));
     }
     Client leader{server.port()};
     Client next{server.port()};
@@ -575,25 +584,45 @@ std::optional<Handover> handover(const std::string& binary, std::size_t waiting)
         }
     });
     if (!handed) return std::nullopt;
+    // In the room, their key packages not yet sent.
+    std::vector<std::unique_ptr<Client>> late_clients;
+    for (const auto& member : late) {
+        auto& client = *late_clients.emplace_back(std::make_unique<Client>(server.port()));
+        if (!identify_and_join(client, member)) return std::nullopt;
+    }
+    next.read_some(1 << 20, 100ms);
+    while (next.next_message()) {
+    }
 
     Handover outcome;
     outcome.waiting = waiting;
+    outcome.late = late_clients.size();
     outcome.rss_before = rss_mib(server.pid());
     outcome.rss_peak = outcome.rss_before;
     const auto start = Clock::now();
     leader.send_text(R"({"op":"leave_voice"})");
-    const auto until = start + 10s;
-    while (outcome.delivered < waiting && Clock::now() < until) {
+    std::thread late_sender{[&] {
+        for (auto& client : late_clients) {
+            std::this_thread::sleep_for(kLateEvery);
+            client->send_text(key_package);
+        }
+    }};
+    const std::size_t expected = waiting + late_clients.size();
+    const auto until = start + 30s;
+    auto count = [&] {
         while (auto message = next.next_message()) {
             if (message->find(R"("kind":"add_member")") != std::string::npos) ++outcome.delivered;
         }
-        if (next.ended() || !next.read_some(1 << 20, 50ms)) break;
+    };
+    while (outcome.delivered < expected && Clock::now() < until) {
+        count();
+        if (next.ended() || !next.read_some(kReadSlice, 50ms)) break;
         outcome.rss_peak = std::max(outcome.rss_peak, rss_mib(server.pid()));
+        std::this_thread::sleep_for(kReadPause);
     }
-    while (auto message = next.next_message()) {
-        if (message->find(R"("kind":"add_member")") != std::string::npos) ++outcome.delivered;
-    }
+    count();
     outcome.seconds = seconds_since(start);
+    late_sender.join();
     if (next.ended()) {
         outcome.ended = next.close_code ? fmt::format("closed with {}", next.close_code) : "socket ended";
     } else if (!next.send_text(R"({"op":"heartbeat","d":{}})") || !next.read_until(R"({"op":"heartbeat_ack")")) {
@@ -702,10 +731,11 @@ int main(int argc, char** argv) {
         for (const auto& binary : binaries) {
             const auto o = handover(binary, static_cast<std::size_t>(waiting));
             if (!o) return 1;
-            std::printf("%s\n  hand-over of %zu key packages of 47 KiB: %zu delivered in %.2f s, the new leader %s\n"
+            std::printf("%s\n  hand-over of %zu key packages of 47 KiB read at about 1 MB/s, %zu more sent meanwhile: "
+                        "%zu of %zu delivered in %.2f s, the new leader %s\n"
                         "  RSS %.1f MiB before, %.1f peak (+%.1f)\n",
-                        binary.c_str(), o->waiting, o->delivered, o->seconds, o->ended.c_str(), o->rss_before,
-                        o->rss_peak, o->rss_peak - o->rss_before);
+                        binary.c_str(), o->waiting, o->late, o->delivered, o->waiting + o->late, o->seconds,
+                        o->ended.c_str(), o->rss_before, o->rss_peak, o->rss_peak - o->rss_before);
         }
         return 0;
     }

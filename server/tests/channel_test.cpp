@@ -138,16 +138,52 @@ TEST(Queue, LentItemsComeInAsRoomIsMadeAndOnlyWhileTheirOwnerKeepsThem) {
 
     EXPECT_TRUE(sender.send_lent({lend("z")}));
     EXPECT_EQ(receiver.try_recv(), owner["z"]) << "alone, it passes the limit";
-    EXPECT_FALSE(sender.send("w")) << "and nothing fits beside it";
+    EXPECT_FALSE(sender.send_lent({lend("a")})) << "and no other lent item fits beside it";
     EXPECT_TRUE(receiver.is_overflowed());
     EXPECT_LE(sender.peak_bytes(), 400u);
 }
 
-// The handles count too: lending never takes more than the limit, however many items it names.
+// Lent items have a budget of their own: however many stream in, what is sent after them is
+// judged only by the sent items held. They come in only while everything held fits, so a receiver
+// that keeps up holds no more than the limit; one that stops reading is closed once what was sent
+// passes the limit, holding at most the limit of each.
+TEST(Queue, LentItemsLeaveTheLimitToWhatIsSentAfterThem) {
+    auto [sender, receiver] = net::make_queue<std::string>({300, +[](const std::string& s) { return s.size(); }});
+    const std::string lent(120, 'l');
+    std::vector<net::Lent<std::string>> batch(4, [&lent] { return std::optional{lent}; });
+    EXPECT_TRUE(sender.send_lent(std::move(batch)));
+    EXPECT_EQ(receiver.try_recv(), lent);
+    EXPECT_EQ(receiver.try_recv(), std::nullopt) << "120 + 3 handles of 64: the second waits";
+    receiver.passed_on();
+    EXPECT_EQ(receiver.try_recv(), lent);
+    EXPECT_TRUE(sender.send(std::string(250, 's'))) << "beside 120 + 2 handles lent: only the sent count";
+    receiver.passed_on();
+    std::vector<std::string> got;
+    while (auto item = receiver.try_recv()) {
+        got.push_back(*item);
+        receiver.passed_on();
+    }
+    EXPECT_EQ(got, (std::vector{lent, lent, std::string(250, 's')})) << "in order";
+    EXPECT_FALSE(receiver.is_overflowed());
+    EXPECT_LE(sender.peak_bytes(), 300u + 250u);
+
+    // Now it stops reading.
+    EXPECT_TRUE(sender.send_lent(std::vector<net::Lent<std::string>>(3, [&lent] { return std::optional{lent}; })));
+    EXPECT_TRUE(sender.send(std::string(200, 's')));
+    EXPECT_TRUE(sender.send(std::string(100, 's'))) << "exactly the limit of what was sent";
+    EXPECT_FALSE(sender.send("s"));
+    EXPECT_TRUE(receiver.is_overflowed());
+    EXPECT_LE(sender.peak_bytes(), 2 * 300u);
+}
+
+// The handles count too: lending never takes more than the limit, however many items it names,
+// beside the lent items held; what was sent does not count.
 TEST(Queue, LentHandlesCountAgainstTheLimit) {
     auto [sender, receiver] = net::make_queue<std::string>({200, +[](const std::string& s) { return s.size(); }});
     EXPECT_TRUE(sender.send(std::string(150, 'b')));
-    EXPECT_FALSE(sender.send_lent({[] { return std::optional<std::string>{}; }})) << "150 + a handle of 64";
+    const auto waits = [] { return std::optional{std::string(100, 'w')}; };
+    EXPECT_TRUE(sender.send_lent({waits})) << "a handle of 64 beside 150 sent";
+    EXPECT_FALSE(sender.send_lent({waits, waits, waits})) << "64 + 3 handles of 64";
     EXPECT_TRUE(receiver.is_overflowed());
 }
 

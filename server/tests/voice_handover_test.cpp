@@ -95,6 +95,94 @@ struct Room {
 
 std::string text(VoiceMessage message) { return write_voice(message)->text; }
 
+// A voice message as "kind user", short enough to compare long hand-overs.
+std::string kind_and_user(const std::string& text) {
+    const auto field = [&](std::string_view key, std::string_view end) {
+        const auto at = text.find(key);
+        if (at == std::string::npos) return std::string{};
+        const auto from = at + key.size();
+        return text.substr(from, text.find_first_of(end, from) - from);
+    };
+    const auto user = field(R"("user":)", ",}");
+    return field(R"("kind":")", "\"") + (user.empty() ? "" : " " + user);
+}
+
+constexpr std::size_t kPackageBytes = 45 * 1024;  // relayed as about 60 KiB of text
+
+// Lea leads and keeps up while more members wait with key packages than otto's queue may hold of
+// them; she has not read the last one when she leaves and otto is handed the room.
+struct LargeHandOver {
+    static constexpr core::UserId lea = 10;
+    static constexpr core::UserId otto = 20;
+    static constexpr core::UserId late = 99;  // in the room, its key package not yet sent
+    static constexpr core::UserId first_waiting = 100;
+    // A third more than the limit holds, so that a part read still leaves more than it.
+    static std::size_t waiting() { return gateway::kQueueLimitBytes / (60 * 1024) * 4 / 3; }
+    static std::vector<core::UserId> users() {
+        std::vector<core::UserId> all{lea, otto, late};
+        for (std::size_t i = 0; i < waiting(); ++i) all.push_back(first_waiting + i);
+        return all;
+    }
+
+    Room room{users()};
+    std::uint64_t lea_in = room.join(lea);
+    std::uint64_t otto_in = room.join(otto);
+    std::uint64_t late_in = room.join(late);
+    std::vector<std::uint64_t> waiting_in;
+
+    LargeHandOver() {
+        for (std::size_t i = 0; i < waiting(); ++i) {
+            waiting_in.push_back(room.join(first_waiting + i));
+            room.read_voice(lea_in);
+            room.key_package(waiting_in.back(), core::Bytes(kPackageBytes, static_cast<std::uint8_t>(i)));
+        }
+        room.read_voice(otto_in);
+        voice::leave_voice(*room.state, lea_in);
+    }
+};
+
+// Otto reads part of a hand-over larger than his queue's limit, and one more member sends its key
+// package meanwhile: the hand-over does not use up the room that message needs. He stays and gets
+// everything, in order.
+TEST(VoiceHandOver, ALeaderThatKeepsReadingGetsAHandOverOfAnySizeAndWhatComesMeanwhile) {
+    LargeHandOver h;
+    auto& otto = h.room.queues.at(h.otto_in);
+    std::vector<std::string> got;
+    for (int i = 0; i < 10; ++i) {
+        auto message = otto.try_recv();
+        ASSERT_TRUE(message.has_value());
+        got.push_back(kind_and_user((*message)->text));
+        otto.passed_on();
+    }
+    h.room.key_package(h.late_in, core::Bytes(kPackageBytes, 0xff));
+    EXPECT_FALSE(otto.is_overflowed());
+    for (const auto& t : h.room.read_voice(h.otto_in)) got.push_back(kind_and_user(t));
+
+    std::vector<std::string> expected{"create_group"};
+    for (std::size_t i = 0; i < LargeHandOver::waiting(); ++i) {
+        expected.push_back("add_member " + std::to_string(LargeHandOver::first_waiting + i));
+    }
+    expected.push_back("add_member " + std::to_string(LargeHandOver::late));
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(otto.is_overflowed());
+}
+
+// The last waiting member leaves before otto's turn to add it comes; lea's queue, open but out of
+// the room, still holds the very message. What otto was lent follows the room, not lea's queue.
+TEST(VoiceHandOver, AMemberThatLeftIsNotAddedWhileAnotherQueueStillHoldsItsMessage) {
+    LargeHandOver h;
+    const auto last = LargeHandOver::first_waiting + LargeHandOver::waiting() - 1;
+    voice::leave_voice(*h.room.state, h.waiting_in.back());
+
+    std::vector<std::string> got;
+    for (const auto& t : h.room.read_voice(h.otto_in)) got.push_back(kind_and_user(t));
+    ASSERT_EQ(got.size(), LargeHandOver::waiting()) << "create_group and all but the one who left";
+    EXPECT_EQ(std::ranges::count(got, "add_member " + std::to_string(last)), 0);
+    std::vector<std::string> lea_holds;
+    for (const auto& t : h.room.read_voice(h.lea_in)) lea_holds.push_back(kind_and_user(t));
+    EXPECT_EQ(lea_holds, std::vector{"add_member " + std::to_string(last)}) << "the fixture holds what it should";
+}
+
 // One commit takes the rights to the room from its leader lea and from walt, who waits with a key
 // package, at once. Nora, who stays, gets what the room holds once both are gone.
 TEST(VoiceHandOver, PlacesEndedInOneCommitHandOverOnlyWhatRemains) {
@@ -279,15 +367,20 @@ TEST(VoiceHandOver, ASilenceNoticeEndsOnlyThePlaceOfItsParticipant) {
 }
 
 // Members that never read become leader in turn while many members wait with key packages: each
-// is handed what the room holds, yet none holds more than its queue's limit of it. A leader that
-// reads gets it all, and what the room lets go meanwhile no queue keeps.
+// is handed what the room holds, yet none holds more than its queue's limit of it. More members
+// then send their key packages to it: it takes them until they alone reach the limit, and is
+// closed then, holding at most the limit of each. A leader that reads gets it all, and what the
+// room lets go meanwhile no queue keeps.
 TEST(VoiceHandOver, LeadersThatNeverReadHoldNoMoreThanTheirLimit) {
     constexpr core::UserId lea = 10;
     constexpr int kStuck = 3;
+    constexpr core::UserId first_late = 1000;
     const std::size_t waiting = gateway::kQueueLimitBytes / (60 * 1024) + 8;
+    const std::size_t late_per_leader = gateway::kQueueLimitBytes / (60 * 1024) + 4;
     std::vector<core::UserId> all{lea};
     for (int i = 0; i < kStuck; ++i) all.push_back(20 + static_cast<core::UserId>(i));
     for (std::size_t i = 0; i < waiting; ++i) all.push_back(100 + i);
+    for (std::size_t i = 0; i < kStuck * late_per_leader; ++i) all.push_back(first_late + i);
     all.push_back(99);  // the reader, last in line
     Room room{all};
     auto leader = room.join(lea);
@@ -302,29 +395,51 @@ TEST(VoiceHandOver, LeadersThatNeverReadHoldNoMoreThanTheirLimit) {
     }
 
     // Each stuck leader's user comes back from a fresh connection, which ends the stuck place
-    // and hands the room on. What each stuck queue holds is taken as it stands, never passed on.
+    // and hands the room on. What each stuck queue holds is taken as it stands, never passed on:
+    // the waiting members handed over, and everything it was sent.
+    struct Held {
+        std::size_t handed = 0;
+        std::size_t sent = 0;
+        std::size_t add_members = 0;  // handed over
+    };
     auto held_by = [&](std::uint64_t connection) {
-        std::size_t bytes = 0;
-        std::size_t add_members = 0;
+        Held held;
         while (auto message = room.queues.at(connection).try_recv()) {
-            bytes += held_bytes(*message);
-            if ((*message)->text.find(R"("kind":"add_member")") != std::string::npos) ++add_members;
+            const auto what = kind_and_user((*message)->text);
+            const bool handed = what.starts_with("add_member ") && std::stoull(what.substr(11)) < first_late;
+            (handed ? held.handed : held.sent) += held_bytes(*message);
+            held.add_members += handed;
         }
-        return std::pair{bytes, add_members};
+        return held;
     };
     voice::leave_voice(*room.state, leader);
+    core::UserId next_late = first_late;
+    std::size_t pending = waiting;
     for (int i = 0; i < kStuck; ++i) {
+        SCOPED_TRACE("stuck leader " + std::to_string(i));
+        auto& queue = room.queues.at(stuck[i]);
+        EXPECT_FALSE(queue.is_overflowed()) << "a hand-over alone overflows nobody";
+        std::size_t taken = 0;  // what the queue took of the late packages before it overflowed
+        for (std::size_t k = 0; k < late_per_leader && !queue.is_overflowed(); ++k, ++pending) {
+            const core::Bytes package(45 * 1024, static_cast<std::uint8_t>(k));
+            const auto weight = held_bytes(write_voice(VoiceMessage::AddMember{kLobby, next_late, package}));
+            room.key_package(room.join(next_late++), package);
+            if (!queue.is_overflowed()) taken += weight;
+        }
+        EXPECT_TRUE(queue.is_overflowed()) << "what was sent after the hand-over passed the limit";
+        EXPECT_GT(taken, gateway::kQueueLimitBytes - 2 * 64 * 1024) << "the hand-over left it the whole limit";
+
         room.join(20 + static_cast<core::UserId>(i));  // rejoins at the end of the line
-        const auto [bytes, add_members] = held_by(stuck[i]);
-        EXPECT_LE(bytes, gateway::kQueueLimitBytes) << "stuck leader " << i;
-        EXPECT_GT(add_members, 0u) << "stuck leader " << i << " was handed the room";
-        EXPECT_FALSE(room.queues.at(stuck[i]).is_overflowed()) << "a hand-over alone overflows nobody";
+        const auto held = held_by(stuck[i]);
+        EXPECT_LE(held.handed, gateway::kQueueLimitBytes);
+        EXPECT_LE(held.sent, gateway::kQueueLimitBytes);
+        EXPECT_GT(held.add_members, 0u) << "it was handed the room";
     }
 
     // The reader leads now and reads everything: the whole hand-over.
     std::size_t handed = 0;
     for (const auto& t : room.read_voice(reader)) handed += t.find(R"("kind":"add_member")") != std::string::npos;
-    EXPECT_EQ(handed, waiting);
+    EXPECT_EQ(handed, pending);
 }
 
 }  // namespace

@@ -46,9 +46,11 @@ using ConnectionReceiver = net::QueueReceiver<std::shared_ptr<const ServerMessag
 // What one connection's own queue may hold, with what the connection took from it and has not yet
 // written, before the connection counts as too slow and is closed (4005): the queue carries voice
 // signalling, whose largest message is a key package relayed from a client message of at most
-// 64 KiB, so this is 64 of the largest. A leader hand-over's burst of waiting key packages stands
-// beside it, one at a time: it is bounded by what the room holds. A member that falls this far
-// behind costs no more: its later messages are dropped until the connection has closed.
+// 64 KiB, so this is 64 of the largest. A leader hand-over is lent from the room and has a
+// budget of its own of the same size: it comes in as the connection writes, while everything held
+// stays within this, and never leaves the messages sent after it without room. A member that
+// falls this far behind with what it was sent costs no more: its later messages are dropped until
+// the connection has closed; one that stops reading holds at most this much of a hand-over too.
 inline constexpr std::size_t kQueueLimitBytes = 4 * 1024 * 1024;
 
 // The ids a member may see; the caller holds the community mutex.

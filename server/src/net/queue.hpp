@@ -21,6 +21,11 @@
 // Items may also be lent (send_lent): the sender keeps them, and the queue holds only a way to
 // reach them, which it follows once the receiver has made room. A receiver that falls behind
 // then holds no more than its limit, however much is lent to it; one that keeps up gets it all.
+// Sent and lent items have a budget each, both the limit: a send is judged only by the sent
+// items held, so that lent ones streaming in never leave it without room, while a lent item comes
+// in only while everything held fits within the limit. A receiver that keeps up thus holds no more
+// than the limit but for what was sent while lent items wait; one that stops reading holds at
+// most the limit of each.
 namespace corvane::server::net {
 
 template <class T>
@@ -75,15 +80,24 @@ template <class T>
 struct QueueShared {
     explicit QueueShared(QueueLimit<T> limit) : limit(limit) {}
     std::mutex mutex;
+    // An item and whether it was lent, which tells the budget it counts in until passed on.
+    struct Held {
+        T item;
+        bool lent = false;
+    };
     // A vector read from `head`: an empty deque already holds a chunk, and every idle connection
     // has a queue.
-    std::vector<T> items;
+    std::vector<Held> items;
     std::size_t head = 0;
     // The number of items, readable without the lock: the receiver polls it on every round.
     std::atomic<std::size_t> size{0};
     const QueueLimit<T> limit;
-    std::size_t bytes = 0;       // weight of the items, of those taken but not yet passed on, and of the backlog
-    std::size_t peak_bytes = 0;  // the most `bytes` ever was
+    // The two budgets, each counting its items wherever they are: held, taken but not yet passed
+    // on, or in the backlog. Sent items count in full from their send; lent ones by their handle
+    // until taken from their owner, then in full.
+    std::size_t sent_bytes = 0;
+    std::size_t lent_bytes = 0;
+    std::size_t peak_bytes = 0;  // the most both together ever were
     // Items waiting behind lent ones, in order: lent items until they fit, each counted by its
     // handle, and what was sent after them, counted in full. Empty while nothing is lent.
     Fifo<std::variant<T, Lent<T>>> backlog;
@@ -97,12 +111,9 @@ struct QueueShared {
     // The rest under the mutex.
     std::size_t weight_of(const T& item) const { return limit.weigh ? limit.weigh(item) : 0; }
     std::size_t handle_bytes() const { return limit.weigh ? kLentHandleBytes : 0; }
-    void add_bytes(std::size_t weight) {
-        bytes += weight;
-        peak_bytes = std::max(peak_bytes, bytes);
-    }
-    // An idle lent item may have taken the queue past its limit: then nothing fits.
-    bool fits(std::size_t weight) const { return bytes <= limit.bytes && weight <= limit.bytes - bytes; }
+    // An idle lent item may have taken a total past the limit: then nothing fits beside it.
+    bool fits(std::size_t used, std::size_t weight) const { return used <= limit.bytes && weight <= limit.bytes - used; }
+    void note_peak() { peak_bytes = std::max(peak_bytes, sent_bytes + lent_bytes); }
     void update_size() { size.store(items.size() - head, std::memory_order_relaxed); }
 
     // Moves what may go from the backlog into the items; true when it moved any.
@@ -111,8 +122,8 @@ struct QueueShared {
         while (!backlog.empty()) {
             auto& front = backlog.front();
             if (auto* item = std::get_if<T>(&front)) {
-                backlog_bytes -= weight_of(*item);  // counted in `bytes` since its send
-                items.push_back(std::move(*item));
+                backlog_bytes -= weight_of(*item);  // counted in `sent_bytes` since its send
+                items.push_back(Held{std::move(*item), false});
             } else {
                 const std::size_t handle = handle_bytes();
                 auto taken = std::get<Lent<T>>(front)();
@@ -120,16 +131,19 @@ struct QueueShared {
                     const std::size_t weight = weight_of(*taken);
                     // With nothing else held it goes even when it alone passes the limit: the
                     // queue would stall otherwise.
-                    const bool idle = bytes == backlog_bytes;
-                    bytes -= handle;
-                    if (!idle && !fits(weight)) {
-                        bytes += handle;
+                    const bool idle = sent_bytes + lent_bytes == backlog_bytes;
+                    lent_bytes -= handle;
+                    // Judged by everything held, so that a receiver that keeps up holds no more
+                    // than the limit while what was sent after a hand-over waits behind it.
+                    if (!idle && !fits(sent_bytes + lent_bytes, weight)) {
+                        lent_bytes += handle;
                         break;  // waits for room
                     }
-                    add_bytes(weight);
-                    items.push_back(std::move(*taken));
+                    lent_bytes += weight;
+                    note_peak();
+                    items.push_back(Held{std::move(*taken), true});
                 } else {
-                    bytes -= handle;
+                    lent_bytes -= handle;
                 }
                 backlog_bytes -= handle;
             }
@@ -165,7 +179,8 @@ public:
     ~QueueSender() { detach(); }
 
     // False when the item was dropped: the receiving end is gone (the connection has closed), or
-    // the queue has overflowed. Behind lent items it waits its turn, counted in full meanwhile.
+    // the queue has overflowed. It must fit beside the sent items held; lent ones do not count.
+    // Behind lent items it waits its turn, counted in full meanwhile.
     bool send(T item) const {
         std::function<void()> waker;
         bool taken = false;
@@ -174,14 +189,15 @@ public:
             auto& s = *shared_;
             if (!s.receiver_alive || s.overflowed.load(std::memory_order_relaxed)) return false;
             const std::size_t weight = s.weight_of(item);
-            if (!s.fits(weight)) {
+            if (!s.fits(s.sent_bytes, weight)) {
                 // Nothing more is kept for a receiver this far behind, so it costs no more memory
                 // however long it takes to notice.
                 s.overflowed.store(true, std::memory_order_relaxed);
             } else {
-                s.add_bytes(weight);
+                s.sent_bytes += weight;
+                s.note_peak();
                 if (s.backlog.empty()) {
-                    s.items.push_back(std::move(item));
+                    s.items.push_back(typename detail::QueueShared<T>::Held{std::move(item), false});
                 } else {
                     s.backlog_bytes += weight;
                     s.backlog.emplace_back(std::move(item));
@@ -196,9 +212,9 @@ public:
     }
 
     // Lends the items, in order, waking the receiver once. Each counts by its handle until its
-    // turn comes and it fits within the limit beside what the queue holds; then it is taken from
-    // its owner as it is by then, or skipped when the owner has let it go. The handles overflow
-    // the queue when they do not fit.
+    // turn comes and it fits within the limit beside everything the queue holds; then it is taken
+    // from its owner as it is by then, or skipped when the owner has let it go. The handles
+    // overflow the queue when they do not fit beside the lent items held.
     bool send_lent(std::vector<Lent<T>> batch) const {
         std::function<void()> waker;
         bool taken = false;
@@ -207,10 +223,11 @@ public:
             auto& s = *shared_;
             if (!s.receiver_alive || s.overflowed.load(std::memory_order_relaxed)) return false;
             const std::size_t handles = batch.size() * s.handle_bytes();
-            if (!s.fits(handles)) {
+            if (!s.fits(s.lent_bytes, handles)) {
                 s.overflowed.store(true, std::memory_order_relaxed);
             } else {
-                s.add_bytes(handles);
+                s.lent_bytes += handles;
+                s.note_peak();
                 s.backlog_bytes += handles;
                 for (auto& lent : batch) s.backlog.emplace_back(std::move(lent));
                 s.refill();
@@ -229,8 +246,8 @@ public:
     }
 
     // The most the queue ever held by weight, counting what its receiver had taken and not yet
-    // passed on, and lent items by their handles until taken; never more than the limit, but for
-    // a lent item that alone passes it and goes when nothing else is held.
+    // passed on, and lent items by their handles until taken; never more than the limit of each
+    // budget, but for a lent item that alone passes it and goes when nothing else is held.
     std::size_t peak_bytes() const {
         std::scoped_lock lock{shared_->mutex};
         return shared_->peak_bytes;
@@ -279,10 +296,11 @@ public:
         std::scoped_lock lock{shared_->mutex};
         auto& s = *shared_;
         if (s.head == s.items.size()) return std::nullopt;
-        T item = std::move(s.items[s.head++]);
-        taken_bytes_ += s.weight_of(item);
+        auto& held = s.items[s.head++];
+        T item = std::move(held.item);
+        (held.lent ? taken_lent_bytes_ : taken_sent_bytes_) += s.weight_of(item);
         if (s.head == s.items.size()) {
-            s.items = std::vector<T>{};
+            s.items = decltype(s.items){};
             s.head = 0;
         }
         s.update_size();
@@ -292,12 +310,14 @@ public:
     // Everything taken so far has left the process (written to the socket, or dropped): it no
     // longer counts against the limit, and lent items waiting for that room come in.
     void passed_on() {
-        if (taken_bytes_ == 0) return;
+        if (taken_sent_bytes_ == 0 && taken_lent_bytes_ == 0) return;
         std::function<void()> waker;
         {
             std::scoped_lock lock{shared_->mutex};
-            shared_->bytes -= taken_bytes_;
-            taken_bytes_ = 0;
+            shared_->sent_bytes -= taken_sent_bytes_;
+            shared_->lent_bytes -= taken_lent_bytes_;
+            taken_sent_bytes_ = 0;
+            taken_lent_bytes_ = 0;
             if (shared_->refill()) waker = shared_->waker;
         }
         if (waker) waker();
@@ -326,7 +346,9 @@ private:
     friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(QueueLimit<T> limit);
     explicit QueueReceiver(std::shared_ptr<detail::QueueShared<T>> shared) : shared_(std::move(shared)) {}
     std::shared_ptr<detail::QueueShared<T>> shared_;
-    std::size_t taken_bytes_ = 0;  // the receiver's own: taken and not yet passed on
+    // The receiver's own: taken and not yet passed on, per budget.
+    std::size_t taken_sent_bytes_ = 0;
+    std::size_t taken_lent_bytes_ = 0;
 };
 
 template <class T>

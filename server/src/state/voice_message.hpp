@@ -37,17 +37,20 @@ public:
     // The room's own copy, with its message: lent to whoever it is handed to.
     KeyPackage with_message(MessagePtr message) const {
         KeyPackage own = *this;
-        own.message_ = std::move(message);
-        own.lent_ = true;
+        own.message_ = message;
+        own.holding_ = std::make_shared<const MessagePtr>(std::move(message));
         return own;
     }
     // The same bytes and message, given to the one it is sent to like any other message.
     KeyPackage given() const {
         KeyPackage copy = *this;
-        copy.lent_ = false;
+        copy.holding_.reset();
         return copy;
     }
-    bool lent() const { return lent_; }
+    bool lent() const { return holding_ != nullptr; }
+    // The way to the message while the room holds this package: it ends with the room's copy,
+    // however many queues still hold the message itself.
+    std::weak_ptr<const MessagePtr> loan() const { return holding_; }
 
     bool operator==(const KeyPackage& other) const { return bytes() == other.bytes(); }
     bool operator==(const core::Bytes& other) const { return bytes() == other; }
@@ -55,7 +58,8 @@ public:
 private:
     std::shared_ptr<const core::Bytes> bytes_;
     MessagePtr message_;
-    bool lent_ = false;
+    // The room's own holding of its message, shared with no queue; none in a given copy.
+    std::shared_ptr<const MessagePtr> holding_;
 };
 
 // A voice signalling message for one connection, sent inside the gateway's "voice" message.
