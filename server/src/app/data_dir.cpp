@@ -112,6 +112,7 @@ Listing list_entries(int dir_fd, const std::vector<std::string>& own) {
     listing.error = errno;
     ::closedir(dir);
     std::sort(listing.others.begin(), listing.others.end());
+    std::sort(listing.links.begin(), listing.links.end());
     return listing;
 }
 

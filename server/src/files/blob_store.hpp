@@ -12,7 +12,8 @@
 // store knows nothing of records or owners: several file records may name one blob, and only
 // the clean-up of files/release.hpp (under the community lock) deletes. Every call is synchronous file I/O: run it
 // on the blocking pool, except the upload's re-store under the community lock, which normally
-// ends at the existence check.
+// ends at the existence check (it syncs only while a store of the same content is between its
+// rename and its sync).
 namespace corvane::server::blobs {
 
 using persist::IoError;
