@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -111,6 +114,62 @@ TEST(BlobStore, NewNamesAreDurableBeforeTheStoreReturns) {
         dir.string() + ": " + hello_digest + " " + sha256_hex("x"),
     };
     EXPECT_EQ(synced, expected);
+}
+
+// Two uploads of the same content at once: the first store has renamed its blob into place and
+// not yet synced the directory. The second finds the name and must not answer before the name is
+// durable, or its record could be saved naming a blob that a power loss takes away.
+TEST(BlobStore, AStoreThatFindsTheNameOfAnUnsyncedStoreReturnsOnlyOnceItIsDurable) {
+    TempDir data;
+    const auto dir = blob_dir(data.path());
+    ASSERT_TRUE(store(dir, "schon da"));  // the directory exists, so only the name's sync is left
+    std::mutex mutex;
+    std::condition_variable changed;
+    int syncs = 0;
+    bool renamed = false;
+    bool release = false;
+    directory_synced = [&](const std::filesystem::path& d) {
+        std::scoped_lock lock{mutex};
+        if (d == dir) ++syncs;
+    };
+    // Held between its rename and its sync: `named` runs right there.
+    std::thread first{[&] {
+        auto stored = store(dir, "hello", [&](const std::string&) {
+            std::unique_lock lock{mutex};
+            renamed = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        });
+        EXPECT_TRUE(stored);
+    }};
+    {
+        std::unique_lock lock{mutex};
+        changed.wait(lock, [&] { return renamed; });
+    }
+
+    auto second = store(dir, "hello");
+    int synced_before_return = 0;
+    {
+        std::scoped_lock lock{mutex};
+        synced_before_return = syncs;
+        release = true;
+    }
+    changed.notify_all();
+    first.join();
+    // Content stored long ago, as the common case: no sync.
+    auto again = store(dir, "hello");
+    int syncs_at_end = 0;
+    {
+        std::scoped_lock lock{mutex};
+        syncs_at_end = syncs;
+    }
+    directory_synced = nullptr;
+
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second.value(), kHelloDigest);
+    EXPECT_EQ(synced_before_return, 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(syncs_at_end, 2);  // the second's and the first's own
 }
 
 TEST(BlobStore, AFailedWriteLeavesNoTemporaryFile) {

@@ -1,12 +1,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -147,6 +150,102 @@ TEST_F(DataDirModes, AStartClosesAnOpenDataDirectoryAndDatabaseToOthers) {
                   std::string::npos)
             << out;
         EXPECT_EQ(out.find(said, out.find(said) + 1), std::string::npos) << out;
+    }
+}
+
+// A data directory that also holds what is not the server's keeps its mode, and so does every
+// entry that is not the server's; a link among the server's names is left, and so is what it
+// points to. The server's own files and `files/` are closed in every case; what was changed is
+// named in one line, what was left in another.
+TEST_F(DataDirModes, AStartClosesOnlyWhatIsTheServersOwn) {
+    struct Case {
+        const char* what;
+        const char* other;    // a 0755 folder beside the server's entries (and a 0644 file); or none
+        const char* link;     // a server's name made a link to `outside`; or none
+        bool outside_is_dir;  // what the link points to: a 0755 folder, or a 0644 file
+        unsigned data_mode;   // the data directory's mode after the start
+        const char* closed;   // the changes; "@" is the data directory
+        const char* left;     // what was left and why
+    };
+    const Case cases[] = {
+        {"only the server's, with the old state and the setup token", nullptr, nullptr, false, 0700,
+         "@ 0755 → 0700, @/files 0755 → 0700, @/state.db 0644 → 0600", ""},
+        {"another service's folder beside", "other-service", nullptr, false, 0755,
+         "@/files 0755 → 0700, @/state.db 0644 → 0600", "@ (0755) enthält auch notiz.txt, other-service"},
+        {"the journal a link to a file outside", nullptr, "state.db-journal", false, 0700,
+         "@ 0755 → 0700, @/files 0755 → 0700, @/state.db 0644 → 0600", "@/state.db-journal ist ein symbolischer Link"},
+        {"files a link to a folder outside", nullptr, "files", true, 0700, "@ 0755 → 0700, @/state.db 0644 → 0600",
+         "@/files ist ein symbolischer Link"},
+    };
+    const auto temp_name = "." + std::string(64, 'a') + "." + std::string(16, 'b') + ".tmp";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto data = dir / "data";
+        const auto outside = dir / "outside";
+        const bool files_linked = c.link && std::string_view{c.link} == "files";
+        ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+        dir.write("data/state.db", "");  // an empty file is an empty database to SQLite
+        ASSERT_EQ(::chmod((data / "state.db").c_str(), 0644), 0);
+        dir.write("data/state.json.migrated", "{}");
+        dir.write("data/setup-token", "");
+        if (!files_linked) {
+            ASSERT_EQ(::mkdir((data / "files").c_str(), 0755), 0);
+        }
+        if (c.other) {
+            ASSERT_EQ(::mkdir((data / c.other).c_str(), 0755), 0);
+            dir.write("data/notiz.txt", "nicht die des Servers");
+            ASSERT_EQ(::chmod((data / "notiz.txt").c_str(), 0644), 0);
+        }
+        if (c.outside_is_dir) {
+            ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+            dir.write("outside/" + temp_name, "nicht die des Servers");
+        } else {
+            dir.write("outside", "nicht die des Servers");
+            ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+        }
+        if (c.link) {
+            ASSERT_EQ(::symlink(outside.c_str(), (data / c.link).c_str()), 0);
+        }
+
+        const std::map<std::string, std::string> env{{"CORVANE_BIND", "127.0.0.1:0"},
+                                                     {"CORVANE_VOICE_BIND", "127.0.0.1:0"},
+                                                     {"CORVANE_DATA_DIR", data.string()},
+                                                     {"CORVANE_SETUP_TOKEN_FILE", (data / "setup-token").string()},
+                                                     {"NO_COLOR", "1"}};
+        testing::ChildProcess server{testing::server_binary(), {}, env};
+        ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+        server.send_signal(SIGTERM);
+        ASSERT_EQ(server.wait(), 0) << server.err();
+
+        expect_modes({{data, c.data_mode}, {data / "state.db", 0600}, {outside, c.outside_is_dir ? 0755u : 0644u}});
+        if (!files_linked) {
+            expect_modes({{data / "files", 0700}});
+        } else {
+            EXPECT_TRUE(std::filesystem::exists(outside / temp_name));  // not swept either
+        }
+        if (c.other) {
+            expect_modes({{data / c.other, 0755}, {data / "notiz.txt", 0644}});
+        }
+
+        auto paths = [&](std::string text) {
+            for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+                text.replace(at, 1, data.string());
+                at += data.string().size();
+            }
+            return text;
+        };
+        const auto& out = server.out();
+        for (const auto& [said, expected] : {std::pair{"Zugriff für Gruppe und andere entzogen: ", c.closed},
+                                             std::pair{"Zugriff für Gruppe und andere nicht entzogen: ", c.left}}) {
+            const std::string line = std::string{"warning corvane_server: "} + said;
+            if (*expected == '\0') {
+                EXPECT_EQ(out.find(line), std::string::npos) << out;
+                continue;
+            }
+            EXPECT_NE(out.find(line + paths(expected) + "\n"), std::string::npos) << out;
+            EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << out;
+        }
     }
 }
 

@@ -1,10 +1,12 @@
 #include "server/src/app/data_dir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "server/src/files/blob_temps.hpp"
 #include "server/src/net/private_files.hpp"
 #include "server/src/persist/io_error.hpp"
+#include "server/src/persist/legacy.hpp"
 #include "server/src/persist/open.hpp"
 
 namespace corvane::server {
@@ -40,57 +43,191 @@ std::string shown(const std::filesystem::path& data_dir, const char* name = null
     return display_lossy((data_dir / name).native());
 }
 
+// Closes on every path out.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value) : fd(value) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The database and its companions: what start-up closes to others beside `files/`.
+std::vector<std::string> database_names() {
+    const std::string db = persist::kStateDbName;
+    return {db, db + "-wal", db + "-shm", db + "-journal"};
+}
+
+// What the server itself keeps in its data directory: `files/`, the database, the older release's
+// state file with what its migration leaves, and the setup token when it is configured to lie
+// there. Anything else belongs to someone else.
+std::vector<std::string> own_names(const Config& config, int dir_fd) {
+    const std::string db = persist::kStateDbName;
+    const std::string legacy = persist::kLegacyStateName;
+    std::vector<std::string> names = database_names();
+    names.insert(names.end(), {"files", db + ".migrating", db + ".migrating-journal", legacy, legacy + ".migrated"});
+    const auto& token = config.setup_token_file;
+    if (token && token->has_filename()) {
+        const auto parent = token->parent_path();
+        struct stat there{};
+        struct stat here{};
+        if (::stat(parent.empty() ? "." : parent.c_str(), &there) == 0 && ::fstat(dir_fd, &here) == 0 &&
+            there.st_dev == here.st_dev && there.st_ino == here.st_ino) {
+            names.push_back(token->filename().string());
+        }
+    }
+    return names;
+}
+
+struct Listing {
+    std::vector<std::string> others;  // entries that are not the server's, sorted
+    std::vector<std::string> links;   // the server's names that stand as symbolic links
+    int error = 0;                    // set when the directory could not be listed whole
+};
+
+Listing list_entries(int dir_fd, const std::vector<std::string>& own) {
+    Listing listing;
+    // The listing takes a descriptor of its own: the lock's stays open.
+    const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    if (!dir) {
+        listing.error = errno;
+        if (listing_fd >= 0) ::close(listing_fd);
+        return listing;
+    }
+    for (errno = 0; const dirent* entry = ::readdir(dir); errno = 0) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (std::find(own.begin(), own.end(), name) == own.end()) {
+            listing.others.emplace_back(name);
+            continue;
+        }
+        struct stat info{};
+        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+            listing.links.emplace_back(name);
+        }
+    }
+    listing.error = errno;
+    ::closedir(dir);
+    std::sort(listing.others.begin(), listing.others.end());
+    std::sort(listing.links.begin(), listing.links.end());
+    return listing;
+}
+
 // Instances made before their data was private, and copies restored under a umask of 022, have
 // their secrets (password hashes, session digests) readable by every local account; SQLite gives
 // new -wal and -shm files the database's mode, so they follow. The blobs are not walked: behind a
-// closed directory none is reachable.
-void close_to_others(int dir_fd, const std::filesystem::path& data_dir) {
-    const std::string db = persist::kStateDbName;
-    const std::vector<std::string> names = {"files", db, db + "-wal", db + "-shm", db + "-journal"};
-    std::vector<std::string> changed;
-    auto close_one = [&](const std::string& path_text, const struct stat& info, auto&& change_mode) {
+// closed `files/` none is reachable. The data directory itself is closed only when all it holds is
+// the server's: an operator who pointed `data_dir` at a folder shared with other services (or left
+// it empty, at the working directory) would otherwise lock those services out. Every change goes
+// through a descriptor opened without following a link, so neither a link of one of these names
+// nor what it points to is changed.
+class Closing {
+public:
+    Closing(int dir_fd, const std::filesystem::path& data_dir) : dir_fd_(dir_fd), data_dir_(data_dir) {}
+
+    void directory(const Listing& listing) {
+        struct stat info{};
+        if (::fstat(dir_fd_, &info) != 0) return;
+        const mode_t mode = info.st_mode & 07777;
+        if ((mode & kOpenToOthers) == 0) return;
+        if (listing.error != 0) {
+            failed(shown(data_dir_), listing.error);
+            return;
+        }
+        if (listing.others.empty()) {
+            close_one(shown(data_dir_), dir_fd_);
+            return;
+        }
+        constexpr std::size_t kShown = 10;
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < listing.others.size() && i < kShown; ++i) {
+            names.push_back(display_lossy(listing.others[i]));
+        }
+        std::string what = fmt::format("{} ({:04o}) enthält auch {}", shown(data_dir_), mode, fmt::join(names, ", "));
+        if (listing.others.size() > kShown) what += fmt::format(" und {} weitere", listing.others.size() - kShown);
+        left_.push_back(std::move(what));
+    }
+
+    void link(const std::string& name) {
+        left_.push_back(fmt::format("{} ist ein symbolischer Link", shown(data_dir_, name.c_str())));
+    }
+
+    // `name` opened and closed to others when it is a file (or, with `directory`, a directory) of
+    // its own; no descriptor when it is absent, a link or unusable.
+    Fd open_and_close(const std::string& name, bool directory) {
+        const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
+        Fd opened{::openat(dir_fd_, name.c_str(), flags)};
+        if (opened.fd < 0) {
+            const int error = errno;
+            struct stat info{};
+            const bool link = ::fstatat(dir_fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+            // A link is named from the listing.
+            if (error != ENOENT && !link) failed(shown(data_dir_, name.c_str()), error);
+            return opened;
+        }
+        struct stat info{};
+        if (::fstat(opened.fd, &info) != 0 || !(directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode))) {
+            return Fd{-1};
+        }
+        close_one(shown(data_dir_, name.c_str()), opened.fd);
+        return opened;
+    }
+
+    void report() const {
+        if (!changed_.empty()) log::warn(kTarget, "Zugriff für Gruppe und andere entzogen: {}", fmt::join(changed_, ", "));
+        if (!left_.empty()) log::warn(kTarget, "Zugriff für Gruppe und andere nicht entzogen: {}", fmt::join(left_, "; "));
+    }
+
+private:
+    void close_one(const std::string& path_text, int fd) {
+        struct stat info{};
+        if (::fstat(fd, &info) != 0) return failed(path_text, errno);
         const mode_t before = info.st_mode & 07777;
         if ((before & kOpenToOthers) == 0) return;
         const mode_t after = before & ~kOpenToOthers;
-        if (change_mode(after) != 0) {
-            log::warn(kTarget, "Zugriff für Gruppe und andere auf {} nicht entzogen: {}", path_text, os_text(errno));
-            return;
-        }
-        changed.push_back(fmt::format("{} {:04o} → {:04o}", path_text, before, after));
-    };
-
-    struct stat info{};
-    if (::fstat(dir_fd, &info) == 0) {
-        close_one(shown(data_dir), info, [&](mode_t mode) { return ::fchmod(dir_fd, mode); });
+        if (::fchmod(fd, after) != 0) return failed(path_text, errno);
+        changed_.push_back(fmt::format("{} {:04o} → {:04o}", path_text, before, after));
     }
-    for (const auto& name : names) {
-        if (::fstatat(dir_fd, name.c_str(), &info, 0) != 0) {
-            if (errno != ENOENT) {
-                log::warn(kTarget, "Zugriff für Gruppe und andere auf {} nicht entzogen: {}",
-                          shown(data_dir, name.c_str()), os_text(errno));
-            }
-            continue;
-        }
-        close_one(shown(data_dir, name.c_str()), info,
-                  [&](mode_t mode) { return ::fchmodat(dir_fd, name.c_str(), mode, 0); });
-    }
-    if (!changed.empty()) log::warn(kTarget, "Zugriff für Gruppe und andere entzogen: {}", fmt::join(changed, ", "));
-}
 
-void remove_leftover_temps(const std::filesystem::path& data_dir) {
-    const auto dir = blobs::blob_dir(data_dir);
-    auto removed = blobs::remove_temps(dir);
+    static void failed(const std::string& path_text, int error) {
+        log::warn(kTarget, "Zugriff für Gruppe und andere auf {} nicht entzogen: {}", path_text, os_text(error));
+    }
+
+    int dir_fd_;
+    const std::filesystem::path& data_dir_;
+    std::vector<std::string> changed_;
+    std::vector<std::string> left_;
+};
+
+void remove_leftover_temps(int files_fd, const std::filesystem::path& data_dir) {
+    const auto dir = display_lossy(blobs::blob_dir(data_dir).native());
+    auto removed = blobs::remove_temps(files_fd);
     if (!removed) {
-        log::warn(kTarget, "Temporäre Dateien in {} nicht entfernt: {}", display_lossy(dir.native()),
-                  removed.error().message);
+        log::warn(kTarget, "Temporäre Dateien in {} nicht entfernt: {}", dir, removed.error().message);
         return;
     }
     if (removed->files == 0) return;
-    log::info(kTarget, "Liegengebliebene temporäre Dateien in {} entfernt: {}, zusammen {} Bytes",
-              display_lossy(dir.native()), removed->files, removed->bytes);
+    log::info(kTarget, "Liegengebliebene temporäre Dateien in {} entfernt: {}, zusammen {} Bytes", dir,
+              removed->files, removed->bytes);
+}
+
+// A blob an earlier process renamed into place just before it ended may never have had its name
+// synced; a store that finds it present trusts it, and the record it then saves must not outlive
+// the name. One sync here covers every name the directory holds.
+void sync_blob_names(int files_fd, const std::filesystem::path& data_dir) {
+    const auto dir = blobs::blob_dir(data_dir);
+    auto synced = blobs::sync_names(files_fd, dir);
+    if (synced) return;
+    log::warn(kTarget, "Verzeichnis {} nicht auf das Speichermedium geschrieben: {}", display_lossy(dir.native()),
+              synced.error().message);
 }
 
 }  // namespace
+
+int (*flock_data_dir)(int fd, int operation) = ::flock;
 
 DataDirLock::DataDirLock(DataDirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -100,7 +237,7 @@ DataDirLock::~DataDirLock() {
 
 Result<DataDirLock, std::string> lock_data_dir(const std::filesystem::path& data_dir) {
     // A directory that cannot be made or opened fails with the system's text alone, as opening
-    // the state always has; only the held directory is a refusal of our own, naming it.
+    // the state always has; a lock that cannot be taken is a refusal of our own, naming it.
     auto failed = [](int error) { return Err{os_text(error)}; };
     // The working directory exists; the file system would refuse to create it.
     if (!data_dir.empty()) {
@@ -109,23 +246,37 @@ Result<DataDirLock, std::string> lock_data_dir(const std::filesystem::path& data
     const char* path = data_dir.empty() ? "." : data_dir.c_str();
     DataDirLock lock{::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (lock.fd() < 0) return failed(errno);
-    while (::flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
+    while (flock_data_dir(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) {
             return Err{fmt::format("Datenverzeichnis {} nicht verfügbar: wird bereits von einem anderen "
                                    "Prozess verwendet",
                                    shown(data_dir))};
         }
-        return failed(errno);
+        // A file system without locks (some network mounts) cannot keep a second server out.
+        return Err{fmt::format("Datenverzeichnis {} nicht sperrbar: {}", shown(data_dir), os_text(errno))};
     }
     return lock;
 }
 
-Result<DataDirLock, std::string> take_data_dir(const std::filesystem::path& data_dir) {
-    auto lock = lock_data_dir(data_dir);
+Result<DataDirLock, std::string> take_data_dir(const Config& config) {
+    auto lock = lock_data_dir(config.data_dir);
     if (!lock) return lock;
-    close_to_others(lock->fd(), data_dir);
-    remove_leftover_temps(data_dir);
+    const int dir_fd = lock->fd();
+    const auto own = own_names(config, dir_fd);
+    const auto listing = list_entries(dir_fd, own);
+
+    Closing closing{dir_fd, config.data_dir};
+    closing.directory(listing);
+    const Fd files = closing.open_and_close("files", /*directory=*/true);
+    for (const auto& name : database_names()) closing.open_and_close(name, /*directory=*/false);
+    for (const auto& name : listing.links) closing.link(name);
+    closing.report();
+
+    if (files.fd >= 0) {
+        remove_leftover_temps(files.fd, config.data_dir);
+        sync_blob_names(files.fd, config.data_dir);
+    }
     return lock;
 }
 

@@ -7,6 +7,8 @@
 
 namespace corvane::server {
 
+struct Config;
+
 // The data directory taken by this process: two servers on one directory would each write the
 // database from their own memory, and the changes one of them answered would be gone after the
 // next restart. The hold is an flock on the directory itself, so nothing is created for it,
@@ -31,12 +33,19 @@ private:
 };
 
 // Creates the directory when missing and takes it; the error is the text start-up prints. An
-// empty path names the working directory.
+// empty path names the working directory. The configured path is followed when it is a link: that
+// is where the operator put the data.
 core::Result<DataDirLock, std::string> lock_data_dir(const std::filesystem::path& data_dir);
 
-// Start-up's hold on the data directory, before the state is opened: takes it, closes it, `files/`
-// and the database files to group and others where they are open (one warning says what changed),
-// and removes the blob store's temporary files of an earlier run (one info line when there were any).
-core::Result<DataDirLock, std::string> take_data_dir(const std::filesystem::path& data_dir);
+// The lock's system call; tests put another in its place to see a file system that refuses locks.
+extern int (*flock_data_dir)(int fd, int operation);
+
+// Start-up's hold on the data directory, before the state is opened: takes it; closes `files/` and
+// the database files to group and others where they are open, and the directory itself when it
+// holds nothing but the server's own entries (one warning says what changed, one what was left
+// and why); removes the blob store's temporary files of an earlier run (one info line when there
+// were any) and syncs `files/`, so that every blob name found later is durable. Nothing inside the
+// directory is followed when it is a link.
+core::Result<DataDirLock, std::string> take_data_dir(const Config& config);
 
 }  // namespace corvane::server

@@ -206,7 +206,7 @@ asio::awaitable<Result<void, std::string>> run(net::Runtime& runtime, std::optio
 
     // Then the data directory is taken for this process before anything in it is read or
     // written, made private and cleared of an earlier run's temporary files.
-    auto data_dir = take_data_dir(config.data_dir);
+    auto data_dir = take_data_dir(config);
     if (!data_dir) co_return Err{data_dir.error()};
     std::move(data_dir.value()).keep_until_exit();
 

@@ -1,7 +1,10 @@
 #include "server/src/files/blob_store.hpp"
 
 #include <cerrno>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +38,58 @@ struct Fd {
     int release() { return std::exchange(fd, -1); }
 };
 
+// The blob names (by full path) that a store of this process renamed into place and no
+// directory sync has covered since. Normally empty: an entry lives from just before a rename to
+// the end of the sync after it, and only a failed sync leaves one behind, until a later sync of
+// that directory succeeds.
+class Unsynced {
+public:
+    // Before the rename, so that a store finding the name right after it also finds it here.
+    void renaming(const std::string& path) {
+        std::scoped_lock lock{mutex_};
+        ++names_[path].renaming;
+    }
+    // After the rename failed (`renamed` false), or after the sync that followed it.
+    void settled(const std::string& path, bool renamed, bool synced) {
+        std::scoped_lock lock{mutex_};
+        auto entry = names_.find(path);
+        --entry->second.renaming;
+        if (renamed) entry->second.unsynced = !synced;
+        drop_if_durable(entry);
+    }
+    bool contains(const std::string& path) const {
+        std::scoped_lock lock{mutex_};
+        return names_.contains(path);
+    }
+    // A sync of the directory that began after the name was seen there made it durable.
+    void synced_after_seen(const std::string& path) {
+        std::scoped_lock lock{mutex_};
+        auto entry = names_.find(path);
+        if (entry == names_.end()) return;
+        entry->second.unsynced = false;
+        drop_if_durable(entry);
+    }
+
+private:
+    struct Entry {
+        int renaming = 0;       // stores between their rename and the end of their sync
+        bool unsynced = false;  // renamed by a store whose sync failed
+    };
+    using Names = std::unordered_map<std::string, Entry>;
+    void drop_if_durable(Names::iterator entry) {
+        if (entry->second.renaming == 0 && !entry->second.unsynced) names_.erase(entry);
+    }
+
+    mutable std::mutex mutex_;
+    Names names_;
+};
+
+// Made on first use and never destroyed: a store may still run on a lane while the process ends.
+Unsynced& unsynced() {
+    static Unsynced* const names = new Unsynced;
+    return *names;
+}
+
 core::Result<void, IoError> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -60,9 +115,7 @@ core::Result<void, IoError> write_flushed(const std::string& path, std::string_v
 core::Result<void, IoError> sync_directory(const std::filesystem::path& dir) {
     Fd handle{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (handle.fd < 0) return core::Err{last_error()};
-    if (::fsync(handle.fd) != 0) return core::Err{last_error()};
-    if (directory_synced) directory_synced(dir);
-    return {};
+    return sync_names(handle.fd, dir);
 }
 
 // A blob renamed into a directory whose own entry is not yet durable could vanish with it, so
@@ -88,6 +141,12 @@ core::Result<void, IoError> create_durable_directories(const std::filesystem::pa
 
 std::function<void(const std::filesystem::path&)> directory_synced;
 
+core::Result<void, IoError> sync_names(int dir_fd, const std::filesystem::path& dir) {
+    if (::fsync(dir_fd) != 0) return core::Err{last_error()};
+    if (directory_synced) directory_synced(dir);
+    return {};
+}
+
 std::filesystem::path blob_dir(const std::filesystem::path& data_dir) { return data_dir / "files"; }
 
 std::string sha256_hex(std::string_view bytes) { return core::encode_hash_hex(core::sha256(bytes)); }
@@ -105,10 +164,17 @@ core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::
     std::string digest = sha256_hex(bytes);
     auto path = blob_path(dir, digest);
     if (!path) return core::Err{path.error()};
-    // Same name, same content: whatever stands there was renamed in whole after its flush.
+    // Same name, same content: whatever stands there was renamed in whole after its flush. Its
+    // name is durable unless a store here renamed it and no sync has covered that yet; then a sync
+    // of our own, begun after the name was seen, covers it (the other store may still be writing
+    // its own, or may have failed to). Content stored long ago costs a lookup in an empty map.
     struct stat existing{};
     if (::stat(path->c_str(), &existing) == 0) {
         if (named) named(digest);
+        if (unsynced().contains(*path)) {
+            if (auto synced = sync_directory(dir); !synced) return core::Err{synced.error()};
+            unsynced().synced_after_seen(*path);
+        }
         return digest;
     }
 
@@ -116,7 +182,13 @@ core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::
 
     const std::string temp = (dir / new_temp_name(digest)).string();
     auto written = write_flushed(temp, bytes);
-    if (written && ::rename(temp.c_str(), path->c_str()) != 0) written = core::Err{last_error()};
+    if (written) {
+        unsynced().renaming(*path);
+        if (::rename(temp.c_str(), path->c_str()) != 0) {
+            written = core::Err{last_error()};
+            unsynced().settled(*path, /*renamed=*/false, /*synced=*/false);
+        }
+    }
     if (!written) {
         // A half-written temporary file is never looked at again; left behind, a full disk
         // would only fill up further.
@@ -126,8 +198,10 @@ core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::
     if (named) named(digest);
     // Answered only once the name is durable too: a record saved after this may name it. Should
     // the sync fail, the blob stays, whole; no record names it, and a store of the same content
-    // may already trust it.
-    if (auto synced = sync_directory(dir); !synced) return core::Err{synced.error()};
+    // syncs before it trusts it.
+    auto synced = sync_directory(dir);
+    unsynced().settled(*path, /*renamed=*/true, synced.has_value());
+    if (!synced) return core::Err{synced.error()};
     return digest;
 }
 

@@ -12,7 +12,8 @@
 // store knows nothing of records or owners: several file records may name one blob, and only
 // the clean-up of files/release.hpp (under the community lock) deletes. Every call is synchronous file I/O: run it
 // on the blocking pool, except the upload's re-store under the community lock, which normally
-// ends at the existence check.
+// ends at the existence check (it syncs only while a store of the same content is between its
+// rename and its sync).
 namespace corvane::server::blobs {
 
 using persist::IoError;
@@ -27,12 +28,16 @@ std::string sha256_hex(std::string_view bytes);
 // so no name can walk out of it.
 bool is_blob_name(std::string_view name);
 
-// Makes sure `dir` holds the bytes under their digest and returns the digest. An existing entry
-// of that name is trusted as is. New content goes to a temporary file that is written, flushed to
-// the device and renamed into place, so a blob name never shows partial content; on any failure
-// the temporary file is removed again. The directory is synced after the rename, and a directory
-// the store creates is synced in its parent: the record that names the blob is saved durably soon
-// after, and must never outlive the name after a power loss.
+// Makes sure `dir` holds the bytes under their digest and returns the digest. New content goes to
+// a temporary file that is written, flushed to the device and renamed into place, so a blob name
+// never shows partial content; on any failure the temporary file is removed again. The directory
+// is synced after the rename, and a directory the store creates is synced in its parent: the
+// record that names the blob is saved durably soon after, and must never outlive the name after a
+// power loss. An existing entry of that name is trusted as is once its name is durable: when a
+// store of this process renamed it and has not yet synced the directory (or failed to), the store
+// that finds it syncs the directory itself before it returns. A name found on disk that no store
+// of this process renamed was synced by the store that made it, or by the start-up sync of
+// `files/` for one an earlier process left.
 // `named`, when given, hears the digest as soon as the blob stands under its name (or was found
 // there), before that sync: a caller that may be gone by then (a request given up at the stop)
 // hands its clean-up over at once, so that a process ending during a slow sync leaves no blob
@@ -44,7 +49,11 @@ core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::
 // The whole content of the blob; a missing blob is an error of kind not_found.
 core::Result<std::string, IoError> read(const std::filesystem::path& dir, std::string_view digest);
 
-// Called with each directory the store has just synced to the device, when set; tests see there
+// Syncs the blob directory `dir`, open at `dir_fd`, to the device: start-up's one sync of the names
+// an earlier process may have renamed into place without it.
+core::Result<void, IoError> sync_names(int dir_fd, const std::filesystem::path& dir);
+
+// Called with each directory the store (or sync_names) has just synced to the device, when set; tests see there
 // which names were durable before the store returned. Set it only while no store runs.
 extern std::function<void(const std::filesystem::path&)> directory_synced;
 

@@ -34,14 +34,17 @@ bool is_temp_name(std::string_view name) {
     return true;
 }
 
-core::Result<RemovedTemps, persist::IoError> remove_temps(const std::filesystem::path& dir) {
+core::Result<RemovedTemps, persist::IoError> remove_temps(int dir_fd) {
     auto system_error = [](int error) { return persist::IoError::from_system(std::error_code{error, std::system_category()}); };
-    DIR* listing = ::opendir(dir.c_str());
+    // The listing takes a descriptor of its own, so the caller's stays open.
+    const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return core::Err{system_error(errno)};
+    DIR* listing = ::fdopendir(listing_fd);
     if (!listing) {
-        if (errno == ENOENT) return RemovedTemps{};
-        return core::Err{system_error(errno)};
+        const int error = errno;
+        ::close(listing_fd);
+        return core::Err{system_error(error)};
     }
-    const int dir_fd = ::dirfd(listing);
     RemovedTemps removed;
     for (errno = 0; const dirent* entry = ::readdir(listing); errno = 0) {
         if (!is_temp_name(entry->d_name)) continue;

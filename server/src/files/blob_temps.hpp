@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,10 +23,10 @@ struct RemovedTemps {
     std::uint64_t bytes = 0;
 };
 
-// Removes the regular files of exactly the temporary form from `dir`, in one listing; a server
-// that keeps crashing during uploads would otherwise fill its disk. Call it before anything is
-// served: a running store's file has that form too. A missing directory holds nothing to remove;
-// a file that cannot be removed is left for the next start.
-core::Result<RemovedTemps, persist::IoError> remove_temps(const std::filesystem::path& dir);
+// Removes the regular files of exactly the temporary form from the directory open at `dir_fd`
+// (which stays open), in one listing; a server that keeps crashing during uploads would otherwise
+// fill its disk. Call it before anything is served: a running store's file has that form too. A
+// file that cannot be removed is left for the next start.
+core::Result<RemovedTemps, persist::IoError> remove_temps(int dir_fd);
 
 }  // namespace corvane::server::blobs
