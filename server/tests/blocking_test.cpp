@@ -200,5 +200,49 @@ TEST(BlockingLanes, WorkOutlivingItsLoopTouchesNothingOfIt) {
     EXPECT_EQ(queued.use_count(), 1);  // dropped with the loop, not left in the queue
 }
 
+// A loop torn down after its work has finished, with the resumption still queued on it: the
+// caller's frame goes with the loop, and the lane letting go of the work later touches nothing of
+// the loop (the periodic save's lane at the end of the process).
+TEST(BlockingLanes, ALoopGoneBeforeItsResumptionRanLeavesTheLaneNothingOfIt) {
+    net::wait_until_blocking_idle();
+    Release release_work;
+    Release hold_loop;
+    Release let_lane_go;
+    const std::shared_future<void> lane_may_go = let_lane_go.future();
+    auto holding = std::make_shared<std::promise<void>>();
+    auto lane_holding = holding->get_future();
+    net::detail::before_lane_lets_go = [holding, lane_may_go] {
+        holding->set_value();
+        lane_may_go.wait();
+    };
+    struct Unhook {
+        Release& let_go;
+        ~Unhook() {
+            let_go.open();
+            net::wait_until_blocking_idle();
+            net::detail::before_lane_lets_go = nullptr;
+        }
+    } unhook{let_lane_go};
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto finished = std::make_shared<Call>();
+    auto loop = std::make_unique<Loop>();
+    call(*loop, Lane::save, finished, "gespeichert", release_work.future(), started);
+    ASSERT_TRUE(all_started(*started, 1));
+    // The loop is busy when the work finishes, so the resumption waits in its queue.
+    boost::asio::post(loop->io(), [held = hold_loop.future()] { held.wait(); });
+    release_work.open();
+    ASSERT_EQ(lane_holding.wait_for(10s), std::future_status::ready);
+
+    loop->io().stop();
+    hold_loop.open();
+    loop.reset();
+    EXPECT_EQ(finished.use_count(), 2);  // the caller's frame went with the loop; the lane holds the work
+
+    let_lane_go.open();
+    net::wait_until_blocking_idle();
+    EXPECT_EQ(finished->resumptions, 0);
+    EXPECT_EQ(finished.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace corvane::server

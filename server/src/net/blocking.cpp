@@ -44,7 +44,7 @@ struct Registry {
 
 // Under the registry's mutex, for a ticket just taken out of `parked`.
 void resume_locked(Ticket& ticket, bool ran) {
-    asio::post(ticket.caller, [job = ticket.job, ran] { job->resume(ran); });
+    ticket.job->post_resume(ticket.caller, ran);
     ticket.caller = {};
 }
 
@@ -116,6 +116,7 @@ private:
                 ticket->job->run();
                 finish(*ticket);
             }
+            if (detail::before_lane_lets_go) detail::before_lane_lets_go();
             ticket.reset();  // the work's captures go before the lane counts as idle
             std::scoped_lock lock{mutex_};
             --running_;
@@ -229,6 +230,8 @@ void abandon_blocking(asio::execution_context& context, std::initializer_list<La
 
 namespace detail {
 
+std::function<void()> before_lane_lets_go;
+
 void submit(Lane lane, std::shared_ptr<BlockingJob> job) {
     const asio::any_io_executor caller = job->caller();
     auto& context = asio::query(caller, asio::execution::context);
@@ -241,7 +244,7 @@ void submit(Lane lane, std::shared_ptr<BlockingJob> job) {
         if (ticket->registry->closed) {
             // Cannot happen while the caller runs on the context; should it, the resumption
             // goes with the context's other queued work.
-            asio::post(caller, [job = ticket->job] { job->resume(false); });
+            ticket->job->post_resume(caller, false);
             return;
         }
         ticket->caller = asio::prefer(caller, asio::execution::outstanding_work.tracked);

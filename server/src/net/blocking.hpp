@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace corvane::server::net {
@@ -56,8 +58,11 @@ public:
     virtual ~BlockingJob() = default;
     // On a lane thread.
     virtual void run() noexcept = 0;
-    // On the caller's executor.
-    virtual void resume(bool ran) = 0;
+    // Posts the caller's resumption to `caller`, with the result when `ran`. The posted work takes
+    // the caller's handler along, so that it goes with the caller's context should that context be
+    // torn down first: a lane thread that lets go of the job afterwards, at whatever time, holds
+    // nothing of that context.
+    virtual void post_resume(const boost::asio::any_io_executor& caller, bool ran) = 0;
     // On the thread tearing the caller's context down.
     virtual void forget() noexcept = 0;
     virtual boost::asio::any_io_executor caller() const = 0;
@@ -65,6 +70,10 @@ public:
 
 // Parks the job's caller and queues the job on the lane.
 void submit(Lane lane, std::shared_ptr<BlockingJob> job);
+
+// Called on a lane thread once a job's caller has been resumed (or given up on), right before the
+// lane lets go of the job, when set; tests hold the lane there. Set it only while no lane works.
+extern std::function<void()> before_lane_lets_go;
 
 template <class F, class Value, class Handler>
 class BlockingCall final : public BlockingJob {
@@ -83,10 +92,13 @@ public:
             result_.reset();  // what it threw is neither logged nor shown
         }
     }
-    void resume(bool ran) override {
-        Handler handler = std::move(*handler_);
+    void post_resume(const boost::asio::any_io_executor& caller, bool ran) override {
+        // Not given up on (ran false) while run() may still be writing the result.
+        auto result = ran ? std::move(result_) : std::optional<Value>{};
+        boost::asio::post(caller, [handler = std::move(*handler_), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+        });
         handler_.reset();
-        std::move(handler)(ran ? std::move(result_) : std::optional<Value>{});
     }
     void forget() noexcept override { handler_.reset(); }
     boost::asio::any_io_executor caller() const override { return boost::asio::get_associated_executor(*handler_); }
