@@ -9,14 +9,16 @@
 //
 //   conversation_churn [--connections 300] [--members 30] [--channels 300] [--overrides 4]
 //                      [--conversations 8000] [--threads 4] [--window 1000] [--wrap "CMD ARGS"]
-//                      BINARY [BINARY ...]
+//                      [--hold SECONDS] BINARY [BINARY ...]
 //
 // Prints per binary one row per WINDOW create-and-leaves: the server's CPU time (user + system of
 // all its threads) per create-and-leave within the window, the wall time per create-and-leave and
 // the server's resident memory at the window's end against the memory before the first one. Each
 // binary is started on a fresh data directory with loopback ports of its own and stopped with
 // SIGINT. --wrap runs the binary under a command (e.g. --wrap "heaptrack -o /tmp/churn"); the
-// figures are then taken of the server process below the wrapper.
+// figures are then taken of the server process below the wrapper. --hold keeps each server up
+// for that long after its last create-and-leave, with its connections open, and prints its
+// process id, so that it can be looked at (its allocator's state, say) before it stops.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -485,6 +487,7 @@ struct Options {
     int conversations = 8000;
     int threads = 4;
     int window = 1000;
+    int hold = 0;
     std::string wrap;
 };
 
@@ -505,6 +508,7 @@ struct Outcome {
     std::uint64_t messages = 0;
     std::uint64_t acks = 0;
     std::uint64_t heartbeats = 0;
+    std::optional<double> rss_held;
 };
 
 // Expects a 2xx answer; prints what went wrong otherwise.
@@ -696,6 +700,11 @@ std::optional<Outcome> run(const std::string& binary, const Options& o) {
     }
     for (auto& worker : workers) worker.join();
     std::this_thread::sleep_for(1s);  // the last dispatches reach the connections
+    if (o.hold > 0) {
+        std::fprintf(stderr, "server %d held for %d s, RSS %.1f MiB\n", static_cast<int>(pid), o.hold, rss_mib(pid));
+        std::this_thread::sleep_for(std::chrono::seconds(o.hold));
+        outcome.rss_held = rss_mib(pid);
+    }
     stop = true;
     reader.join();
     std::sort(outcome.rows.begin(), outcome.rows.end(), [](const Row& a, const Row& b) { return a.done < b.done; });
@@ -729,6 +738,10 @@ void print(const std::string& binary, const Options& o, const Outcome& outcome) 
         const auto& last = outcome.rows.back();
         std::printf("   %-15s %14.2f %14.2f\n", "all", 1000 * (last.cpu - outcome.start.cpu) / last.done,
                     1000 * last.wall / last.done);
+    }
+    if (outcome.rss_held) {
+        std::printf("   %-15s %14s %14s %10.1f %+10.1f\n", "after the hold", "", "", *outcome.rss_held,
+                    *outcome.rss_held - outcome.start.rss);
     }
     std::printf("   connections still open: %d of %d; %llu messages read, %llu of %llu heartbeats answered; "
                 "%d create-and-leaves failed%s%s\n",
@@ -765,6 +778,8 @@ int main(int argc, char** argv) {
             bad |= !number(i, o.threads);
         } else if (arg == "--window") {
             bad |= !number(i, o.window);
+        } else if (arg == "--hold") {
+            bad |= !number(i, o.hold);
         } else if (arg == "--wrap" && i + 1 < argc) {
             o.wrap = argv[++i];
         } else if (arg.starts_with("--")) {
@@ -778,7 +793,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: conversation_churn [--connections 300] [--members 30] [--channels 300] [--overrides 4]\n"
                      "                          [--conversations 8000] [--threads 4] [--window 1000]\n"
-                     "                          [--wrap \"CMD ARGS\"] BINARY [BINARY ...]\n");
+                     "                          [--wrap \"CMD ARGS\"] [--hold SECONDS] BINARY [BINARY ...]\n");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
