@@ -503,6 +503,7 @@ struct Outcome {
     Row start;
     std::vector<Row> rows;
     int failed = 0;
+    int unpaced = 0;  // create-and-leaves that gave up waiting for the connections
     std::string first_failure;
     int connections_alive = 0;
     std::uint64_t messages = 0;
@@ -657,6 +658,7 @@ std::optional<Outcome> run(const std::string& binary, const Options& o) {
 
     std::atomic<int> next{0};
     std::atomic<int> done{0};
+    std::atomic<int> unpaced{0};
     std::mutex mutex;
     const auto sample = [&](int count) {
         Row row{count, cpu_seconds(pid), seconds_since(churn_start), rss_mib(pid)};
@@ -673,9 +675,11 @@ std::optional<Outcome> run(const std::string& binary, const Options& o) {
                 const int n = next++;
                 if (n >= o.conversations) break;
                 const auto waiting = Clock::now();
-                while (static_cast<std::uint64_t>(n) >= marked.load() + kAhead && seconds_since(waiting) < 60) {
+                while (n >= kAhead && marked.load() <= static_cast<std::uint64_t>(n - kAhead) &&
+                       seconds_since(waiting) < 60) {
                     std::this_thread::sleep_for(200us);
                 }
+                if (seconds_since(waiting) >= 60) ++unpaced;
                 const auto created = client.request("POST", "/api/v1/conversations", create, creator->token);
                 const auto id = created && created->status == 201 ? field_number(created->body, "id") : 0;
                 const auto left =
@@ -699,6 +703,7 @@ std::optional<Outcome> run(const std::string& binary, const Options& o) {
         });
     }
     for (auto& worker : workers) worker.join();
+    outcome.unpaced = unpaced;
     std::this_thread::sleep_for(1s);  // the last dispatches reach the connections
     if (o.hold > 0) {
         std::fprintf(stderr, "server %d held for %d s, RSS %.1f MiB\n", static_cast<int>(pid), o.hold, rss_mib(pid));
@@ -744,10 +749,10 @@ void print(const std::string& binary, const Options& o, const Outcome& outcome) 
                     *outcome.rss_held - outcome.start.rss);
     }
     std::printf("   connections still open: %d of %d; %llu messages read, %llu of %llu heartbeats answered; "
-                "%d create-and-leaves failed%s%s\n",
+                "%d create-and-leaves failed%s%s; %d went ahead of the connections after a minute's wait\n",
                 outcome.connections_alive, o.connections, static_cast<unsigned long long>(outcome.messages),
                 static_cast<unsigned long long>(outcome.acks), static_cast<unsigned long long>(outcome.heartbeats),
-                outcome.failed, outcome.failed ? ", the first: " : "", outcome.first_failure.c_str());
+                outcome.failed, outcome.failed ? ", the first: " : "", outcome.first_failure.c_str(), outcome.unpaced);
     std::fflush(stdout);
 }
 
