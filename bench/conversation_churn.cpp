@@ -9,7 +9,7 @@
 //
 //   conversation_churn [--connections 300] [--members 30] [--channels 300] [--overrides 4]
 //                      [--conversations 8000] [--threads 4] [--window 1000] [--wrap "CMD ARGS"]
-//                      [--hold SECONDS] BINARY [BINARY ...]
+//                      [--hold SECONDS] [--no-pacing] BINARY [BINARY ...]
 //
 // Prints per binary one row per WINDOW create-and-leaves: the server's CPU time (user + system of
 // all its threads) per create-and-leave within the window, the wall time per create-and-leave and
@@ -19,6 +19,8 @@
 // figures are then taken of the server process below the wrapper. --hold keeps each server up
 // for that long after its last create-and-leave, with its connections open, and prints its
 // process id, so that it can be looked at (its allocator's state, say) before it stops.
+// --no-pacing lets the create-and-leaves run ahead of the connections (see below): a server
+// that cannot keep up then cuts them off.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -488,6 +490,7 @@ struct Options {
     int threads = 4;
     int window = 1000;
     int hold = 0;
+    bool paced = true;
     std::string wrap;
 };
 
@@ -675,7 +678,7 @@ std::optional<Outcome> run(const std::string& binary, const Options& o) {
                 const int n = next++;
                 if (n >= o.conversations) break;
                 const auto waiting = Clock::now();
-                while (n >= kAhead && marked.load() <= static_cast<std::uint64_t>(n - kAhead) &&
+                while (o.paced && n >= kAhead && marked.load() <= static_cast<std::uint64_t>(n - kAhead) &&
                        seconds_since(waiting) < 60) {
                     std::this_thread::sleep_for(200us);
                 }
@@ -725,9 +728,9 @@ std::optional<Outcome> run(const std::string& binary, const Options& o) {
 void print(const std::string& binary, const Options& o, const Outcome& outcome) {
     std::printf("\n== %s\n", binary.c_str());
     std::printf("   %d connections of %d members (in no conversation), %d channels with %d overrides each; "
-                "%d create-and-leaves on %d threads; setup took %.1f s\n",
+                "%d create-and-leaves on %d threads%s; setup took %.1f s\n",
                 o.connections, o.members, o.channels, o.overrides, o.conversations, o.threads,
-                outcome.setup_seconds);
+                o.paced ? "" : ", NOT paced", outcome.setup_seconds);
     std::printf("   %-15s %14s %14s %10s %10s\n", "conversations", "CPU ms/op", "wall ms/op", "RSS MiB", "RSS +MiB");
     std::printf("   %-15s %14s %14s %10.1f %10s\n", "before", "", "", outcome.start.rss, "");
     Row previous = outcome.start;
@@ -783,6 +786,8 @@ int main(int argc, char** argv) {
             bad |= !number(i, o.threads);
         } else if (arg == "--window") {
             bad |= !number(i, o.window);
+        } else if (arg == "--no-pacing") {
+            o.paced = false;
         } else if (arg == "--hold") {
             bad |= !number(i, o.hold);
         } else if (arg == "--wrap" && i + 1 < argc) {
@@ -798,7 +803,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: conversation_churn [--connections 300] [--members 30] [--channels 300] [--overrides 4]\n"
                      "                          [--conversations 8000] [--threads 4] [--window 1000]\n"
-                     "                          [--wrap \"CMD ARGS\"] [--hold SECONDS] BINARY [BINARY ...]\n");
+                     "                          [--wrap \"CMD ARGS\"] [--hold SECONDS] [--no-pacing] BINARY [BINARY ...]\n");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
