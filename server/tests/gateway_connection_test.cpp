@@ -24,12 +24,13 @@ TEST(GatewayConnection, RegistrationHandsOutFreshIdsFromOne) {
 
 TEST(GatewayConnection, VisibleIdsFollowPermissionsAndConversations) {
     auto community = core::forms_test::small_community();
-    EXPECT_EQ(visible_channels(community, 1), (std::set<core::Id>{5, 12, 60}));
+    EXPECT_EQ(visible_channels(community, 1), (std::set<core::Id>{5, 12}));
     EXPECT_EQ(visible_categories(community, 1), (std::set<core::CategoryId>{4}));
+    EXPECT_EQ(visible_conversations(community, 1), (std::set<core::Id>{60}));
     // A conversation counts although it is no channel of the channel map.
     community.conversations[61] = core::Conversation{61, {7}, std::nullopt, 0};
-    EXPECT_TRUE(visible_channels(community, 7).contains(61));
-    EXPECT_FALSE(visible_channels(community, 1).contains(61));
+    EXPECT_TRUE(visible_conversations(community, 7).contains(61));
+    EXPECT_FALSE(visible_conversations(community, 1).contains(61));
     EXPECT_EQ(visible_channels(community, 99), (std::set<core::Id>{})) << "no member, nothing visible";
 }
 

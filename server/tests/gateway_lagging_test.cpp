@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -271,6 +272,94 @@ TEST(LaggingConnectionPermissions, FollowTheMemberAtEachEvent) {
     EXPECT_EQ(late.seen[4].dispatch, D::none);       // the unban, no longer a moderator
     EXPECT_EQ(late.seen[5].dispatch, D::none);
     EXPECT_EQ(late.seen, prompt.seen);
+}
+
+// A view change costs the connections whose view it changes, not every connection: a
+// conversation between two members, and a role given to one, leave the others' sets as they
+// were and make them work nothing out anew.
+TEST(ViewChangeCost, FallsOnlyOnTheMembersItConcerns) {
+    World world;
+    Reader anna{world.state(), world.anna};
+    Reader bert{world.state(), world.bert};
+    Reader owner{world.state(), world.owner};
+    auto published = world.state().events.subscribe();
+    const auto views = [](const Reader& r) {
+        return std::tuple{r.connection.channels, r.connection.conversations, r.connection.categories,
+                          r.connection.view_permissions};
+    };
+    const auto owner_view = views(owner);
+    const auto drain = [&] {
+        anna.drain(world.state());
+        bert.drain(world.state());
+        owner.drain(world.state());
+    };
+
+    const core::ConversationId conversation = world.state().draw_id();
+    world.commit({core::ConversationCreated{world.anna, core::Conversation{conversation, {world.anna, world.bert}, {}, 0}}});
+    drain();
+    EXPECT_TRUE(anna.connection.conversations.contains(conversation));
+    EXPECT_TRUE(bert.connection.conversations.contains(conversation));
+    world.commit({core::ConversationLeft{conversation, world.anna}});
+    drain();
+    EXPECT_FALSE(anna.connection.conversations.contains(conversation));
+    EXPECT_TRUE(bert.connection.conversations.contains(conversation));
+    EXPECT_EQ(views(owner), owner_view);
+    for (const auto* r : {&anna, &bert, &owner}) {
+        EXPECT_EQ(r->connection.recomputes, 0u);
+        for (const auto& seen : r->seen) EXPECT_FALSE(seen.resync);
+    }
+    EXPECT_EQ(owner.seen[0].dispatch, D::none);
+    EXPECT_EQ(owner.seen[1].dispatch, D::none);
+    EXPECT_EQ(bert.seen[1].dispatch, D::published) << "the one who stays learns of the leaving";
+
+    world.commit({core::RoleCreated{role(kModerator, Permissions::BAN_MEMBERS)}});
+    world.commit({core::RoleAssigned{world.anna, on_server(kModerator)}});
+    drain();
+    EXPECT_EQ(anna.connection.recomputes, 1u);
+    EXPECT_TRUE(anna.seen.back().resync) << "a view bit gained";
+    EXPECT_EQ(bert.connection.recomputes, 0u);
+    EXPECT_EQ(owner.connection.recomputes, 0u);
+    EXPECT_EQ(views(owner), owner_view);
+
+    // Neither a conversation's events nor a role's creation carry a snapshot of everyone's rights.
+    for (;;) {
+        auto received = published.try_recv();
+        if (!std::holds_alternative<EventChannel::Value>(received)) break;
+        const auto& event = *std::get<EventChannel::Value>(received);
+        EXPECT_EQ(event.access != nullptr, std::holds_alternative<core::RoleAssigned>(event.event)) << event.seq;
+    }
+}
+
+// A connection whose member deleted its account learns of that, and of nothing after it: neither
+// the channels nor the conversations it could see, nor the community's other news.
+TEST(MemberGone, ConnectionReceivesNothingMore) {
+    World world;
+    const core::ConversationId conversation = world.state().draw_id();
+    world.commit({core::ConversationCreated{world.anna, core::Conversation{conversation, {world.anna, world.bert}, {}, 0}}});
+    Reader bert{world.state(), world.bert};
+    ASSERT_TRUE(bert.connection.sees(kText));
+    ASSERT_TRUE(bert.connection.sees(conversation));
+
+    world.commit({core::MemberLeft{world.bert}});
+    world.post();
+    core::MessageCreated secret;
+    secret.message = world.state().draw_id();
+    secret.channel = conversation;
+    secret.author = world.anna;
+    secret.body = core::Plaintext{"geheim"};
+    world.commit({secret});
+    world.commit({core::ProfileUpdated{world.anna, profile_of("anna2")}});
+    world.commit({core::ChannelOverridesUpdated{kText, {}}});
+    bert.drain(world.state());
+
+    ASSERT_EQ(bert.seen.size(), 5u);
+    EXPECT_EQ(bert.seen[0].dispatch, D::published) << "its own leaving";
+    for (std::size_t i = 1; i < bert.seen.size(); ++i) {
+        EXPECT_EQ(bert.seen[i], (Seen{bert.seen[i].seq, D::none, false, std::nullopt})) << "event " << i;
+    }
+    EXPECT_TRUE(bert.posts.empty());
+    EXPECT_FALSE(bert.connection.sees(kText));
+    EXPECT_FALSE(bert.connection.sees(conversation));
 }
 
 }  // namespace

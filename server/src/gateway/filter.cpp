@@ -42,10 +42,18 @@ constexpr std::array<std::uint32_t, core::kEventKinds> kIntentOf = {
     kMessages, kMessages, kMessages, kMessages, kMessages,         // reactions, conversations
 };
 
-// The kinds after which a member may see more or less than before; the commit gives each of them
-// a snapshot of who may see what right after it.
+// The kinds after which a member may see more or less than before, judged against the rights of
+// the whole structure: the commit gives each of them a snapshot of who may see what right after
+// it. A conversation's creation or leaving names whose view it changes and needs none.
 template <class E>
-constexpr bool kRecomputes = core::kChangesView<E>;
+constexpr bool kRecomputes = core::kNeedsAccess<E>;
+
+// The one member whose view the kind can change, when it is one: the others' rights are as before.
+template <class E>
+std::optional<core::UserId> only_member_affected(const E& e) {
+    if constexpr (std::is_same_v<E, core::RoleAssigned> || std::is_same_v<E, core::RoleUnassigned>) return e.user;
+    return std::nullopt;
+}
 
 // Kinds every connection with the intent receives as published; no lock needed to decide.
 template <class E>
@@ -76,13 +84,11 @@ bool only_added(const Set& before, const Set& after, core::Id id) {
 template <class E>
 std::optional<core::Id> explains_channels_added(const E& e) {
     if constexpr (std::is_same_v<E, core::ChannelCreated>) return e.channel;
-    if constexpr (std::is_same_v<E, core::ConversationCreated>) return e.conversation.id;
     return std::nullopt;
 }
 template <class E>
 std::optional<core::Id> explains_channels_removed(const E& e) {
     if constexpr (std::is_same_v<E, core::ChannelDeleted>) return e.channel;
-    if constexpr (std::is_same_v<E, core::ConversationLeft>) return e.conversation;
     return std::nullopt;
 }
 template <class E>
@@ -155,7 +161,6 @@ Filtered::Dispatch decide(const GatewayConnection& connection, const E& e, std::
         rewritten = std::move(copy);
         return D::rewritten;
     } else if constexpr (std::is_same_v<E, core::ChannelsReordered>) {
-        // Conversation ids share the set, but a reorder lists channels only.
         std::vector<core::ChannelId> kept;
         for (auto id : e.channels) {
             if (connection.channels.contains(id)) kept.push_back(id);
@@ -169,16 +174,16 @@ Filtered::Dispatch decide(const GatewayConnection& connection, const E& e, std::
         const auto& members = e.conversation.members;
         return pass(std::find(members.begin(), members.end(), user) != members.end());
     } else if constexpr (std::is_same_v<E, core::ConversationLeft>) {
-        return pass(e.user == user || connection.channels.contains(e.conversation));
+        return pass(e.user == user || connection.conversations.contains(e.conversation));
     } else if constexpr (std::is_same_v<E, core::ConversationCommitted>) {
-        return pass(connection.member && connection.channels.contains(e.conversation));
+        return pass(connection.conversations.contains(e.conversation));
     } else {
         static_assert(kForAll<E>, "every kind needs its rule");
         return D::published;
     }
 }
 
-// The member's own leaving takes its permissions with it; its sets wait for the next change.
+// The member's own leaving takes its permissions and its view with it.
 template <class E>
 std::optional<core::UserId> removes_member(const E& e) {
     if constexpr (std::is_same_v<E, core::MemberLeft> || std::is_same_v<E, core::BotRemoved>) return e.user;
@@ -194,57 +199,90 @@ constexpr bool kGatedOnChannel =
     std::is_same_v<E, core::ReactionAdded> || std::is_same_v<E, core::ReactionRemoved> ||
     std::is_same_v<E, core::VoiceStateChanged> || std::is_same_v<E, core::ChannelDeleted>;
 
+// Nothing of the community reaches a connection whose member is gone.
+void forget_view(GatewayConnection& connection) {
+    connection.member = false;
+    connection.permissions = 0;
+    connection.view_permissions = 0;
+    connection.channels.clear();
+    connection.conversations.clear();
+    connection.categories.clear();
+}
+
+// Step 2 for the kinds judged against the structure's rights: the member's view as of the event,
+// from the snapshot the commit attached. False when the member is gone.
+template <class E>
+bool recompute(std::mutex& community_mutex, const core::Community& community, GatewayConnection& connection,
+               const SequencedEvent& published, const E& e, Filtered& out) {
+    // A role given to or taken from someone else leaves this member's rights as they were.
+    if (auto only = only_member_affected(e); only && *only != connection.user) return true;
+    // An event published by other means than the commit is judged by the community as it stands.
+    std::shared_ptr<const core::Access> own;
+    const core::Access* access = published.access.get();
+    if (access == nullptr) {
+        std::scoped_lock lock{community_mutex};
+        own = core::Access::of(community);
+        access = own.get();
+    }
+    if (!access->is_member(connection.user)) {
+        forget_view(connection);
+        return false;
+    }
+    ++connection.recomputes;
+    bool build = false;
+    connection.permissions = access->base_permissions(connection.user).bits();
+    const auto permissions = connection.permissions & kViewBits;
+    if (permissions != connection.view_permissions) {
+        connection.view_permissions = permissions;
+        build = true;
+    }
+    auto visible = access->visible(connection.user);
+    if (!update_set(connection.channels, std::move(visible.channels), explains_channels_added(e),
+                    explains_channels_removed(e))) {
+        build = true;
+    }
+    if (!update_set(connection.categories, std::move(visible.categories), explains_categories_added(e),
+                    explains_categories_removed(e))) {
+        build = true;
+    }
+    // The client's view is made from the community as it is now, which may be past this event:
+    // it then shows what the member may see now, and each later view change brings its own.
+    if (build) {
+        std::scoped_lock lock{community_mutex};
+        out.resync = core::view_for(community, connection.user);
+    }
+    return true;
+}
+
 template <class E>
 Filtered filter_kind(std::mutex& community_mutex, const core::Community& community, GatewayConnection& connection,
                      const SequencedEvent& published, const E& e, std::uint32_t intent) {
     Filtered out;
+    if (!connection.member) {
+        // Only its own joining brings a member back (its rights come as their own events).
+        if constexpr (!std::is_same_v<E, core::MemberJoined>) {
+            return out;
+        } else {
+            if (e.user != connection.user) return out;
+            connection.member = true;
+        }
+    }
     bool was_visible = false;
     if constexpr (std::is_same_v<E, core::ChannelDeleted>) was_visible = connection.channels.contains(e.channel);
 
     if constexpr (kRecomputes<E>) {
-        // The commit attaches the snapshot; an event published by other means is judged by the
-        // community as it stands.
-        std::shared_ptr<const core::Access> own;
-        const core::Access* access = published.access.get();
-        if (access == nullptr) {
-            std::scoped_lock lock{community_mutex};
-            own = core::Access::of(community);
-            access = own.get();
+        if (!recompute(community_mutex, community, connection, published, e, out)) return out;
+    } else if constexpr (std::is_same_v<E, core::ConversationCreated>) {
+        // The participants gain exactly this conversation; the event says so itself.
+        const auto& members = e.conversation.members;
+        if (std::ranges::find(members, connection.user) != members.end()) {
+            connection.conversations.insert(e.conversation.id);
         }
-        connection.member = access->is_member(connection.user);
-        if (!connection.member) {
-            connection.permissions = 0;
-            return out;
-        }
-        bool build = false;
-        connection.permissions = access->base_permissions(connection.user).bits();
-        const auto permissions = connection.permissions & kViewBits;
-        if (permissions != connection.view_permissions) {
-            connection.view_permissions = permissions;
-            build = true;
-        }
-        if (!update_set(connection.channels, access->visible_channels(connection.user), explains_channels_added(e),
-                        explains_channels_removed(e))) {
-            build = true;
-        }
-        if (!update_set(connection.categories, access->visible_categories(connection.user),
-                        explains_categories_added(e), explains_categories_removed(e))) {
-            build = true;
-        }
-        // The client's view is made from the community as it is now, which may be past this event:
-        // it then shows what the member may see now, and each later view change brings its own.
-        if (build) {
-            std::scoped_lock lock{community_mutex};
-            out.resync = core::view_for(community, connection.user);
-        }
+    } else if constexpr (std::is_same_v<E, core::ConversationLeft>) {
+        // Only the one who left sees less; the others keep the conversation.
+        if (e.user == connection.user) connection.conversations.erase(e.conversation);
     }
-    if (auto removed = removes_member(e); removed && *removed == connection.user) {
-        connection.member = false;
-        connection.permissions = 0;
-    } else if constexpr (std::is_same_v<E, core::MemberJoined>) {
-        // A member joins without roles; those it gets come as their own events.
-        if (e.user == connection.user) connection.member = true;
-    }
+    if (auto removed = removes_member(e); removed && *removed == connection.user) forget_view(connection);
 
     if constexpr (kGatedOnChannel<E>) {
         bool open = false;
@@ -253,7 +291,7 @@ Filtered filter_kind(std::mutex& community_mutex, const core::Community& communi
         } else if constexpr (std::is_same_v<E, core::VoiceStateChanged>) {
             open = !e.channel || connection.channels.contains(*e.channel);
         } else {
-            open = connection.channels.contains(e.channel);
+            open = connection.sees(e.channel);
         }
         if (!open) return out;
         if ((connection.intents & intent) == 0) return out;
