@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/view.hpp"
 #include "core/tests/forms_fixture.hpp"
 #include "server/src/gateway/connection.hpp"
 #include "server/src/gateway/server_message.hpp"
@@ -32,6 +33,19 @@ TEST(GatewayConnection, VisibleIdsFollowPermissionsAndConversations) {
     EXPECT_TRUE(visible_conversations(community, 7).contains(61));
     EXPECT_FALSE(visible_conversations(community, 1).contains(61));
     EXPECT_EQ(visible_channels(community, 99), (std::set<core::Id>{})) << "no member, nothing visible";
+
+    // Identify takes the sets from the view it sends, as the community gives them.
+    for (core::UserId user : {1, 7, 99}) {
+        GatewayConnection from_community, from_view;
+        from_community.user = from_view.user = user;
+        take_view(from_community, community);
+        take_view(from_view, community, core::view_for(community, user));
+        EXPECT_EQ(from_view.channels, from_community.channels) << user;
+        EXPECT_EQ(from_view.categories, from_community.categories) << user;
+        EXPECT_EQ(from_view.conversations, from_community.conversations) << user;
+        EXPECT_EQ(from_view.member, from_community.member) << user;
+        EXPECT_EQ(from_view.permissions, from_community.permissions) << user;
+    }
 }
 
 }  // namespace

@@ -48,6 +48,22 @@ void take_view(GatewayConnection& connection, const core::Community& community) 
     connection.view_permissions = connection.permissions & kViewBits;
 }
 
+void take_view(GatewayConnection& connection, const core::Community& community, const core::CommunityView& view) {
+    connection.member = community.members.contains(connection.user);
+    connection.channels.clear();
+    connection.categories.clear();
+    connection.conversations.clear();
+    for (const auto& channel : view.channels) connection.channels.insert(connection.channels.end(), channel.id);
+    for (const auto& category : view.categories) connection.categories.insert(category.id);
+    if (connection.member) {
+        for (const auto& conversation : view.conversations) {
+            connection.conversations.insert(connection.conversations.end(), conversation.id);
+        }
+    }
+    connection.permissions = community.base_permissions(connection.user).bits();
+    connection.view_permissions = connection.permissions & kViewBits;
+}
+
 std::pair<std::uint64_t, ConnectionReceiver> register_connection(AppState& state) {
     const std::uint64_t id = state.next_conn_id.fetch_add(1);
     auto [sender, receiver] = net::make_queue<MessagePtr>({kQueueLimitBytes, &held_bytes});

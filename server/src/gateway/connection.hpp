@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/src/community.hpp"
+#include "core/src/community_view.hpp"
 #include "core/src/ids.hpp"
 #include "server/src/base/auth.hpp"
 #include "server/src/net/queue.hpp"
@@ -71,6 +72,8 @@ std::set<core::ConversationId> visible_conversations(const core::Community& comm
 // Fills the connection's sets, view permissions and standing for its user from the community as
 // it is; the caller holds the community mutex.
 void take_view(GatewayConnection& connection, const core::Community& community);
+// The same from the member's view just made of that community, without working it out again.
+void take_view(GatewayConnection& connection, const core::Community& community, const core::CommunityView& view);
 
 // A fresh connection id (the first is 1) and the receiving end of its outgoing queue, whose
 // sending end is now in the registry. Takes the connections mutex alone.
