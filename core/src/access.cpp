@@ -25,6 +25,7 @@ std::shared_ptr<const Access::Structure> structure_of(const Community& community
     }
     for (const auto& [id, channel] : community.channels) {
         structure->channels.emplace_hint(structure->channels.end(), id, static_cast<const Channel&>(channel));
+        if (channel.category) structure->channels_in[*channel.category].push_back(id);
     }
     return structure;
 }
@@ -218,6 +219,29 @@ VisibleStructure Access::visible(UserId user) const {
     const Member* m = member(user);
     if (!m) return {};
     return visible_structure(structure_->server, *m, structure_->categories, structure_->channels);
+}
+
+bool Access::views_channel(UserId user, ChannelId channel) const {
+    return channel_permissions(user, channel).contains(Permissions::VIEW_CHANNEL);
+}
+
+bool Access::views_category(UserId user, CategoryId category, const std::set<ChannelId>& visible_channels) const {
+    const Member* m = member(user);
+    if (!m || !structure_->categories.contains(category)) return false;
+    const auto& in = channels_in(category);
+    if (std::any_of(in.begin(), in.end(), [&](ChannelId id) { return visible_channels.contains(id); })) return true;
+    return structure_->server.category_permissions(*m, category).contains(Permissions::VIEW_CHANNEL);
+}
+
+std::optional<CategoryId> Access::category_of(ChannelId channel) const {
+    auto it = structure_->channels.find(channel);
+    return it == structure_->channels.end() ? std::nullopt : it->second.category;
+}
+
+const std::vector<ChannelId>& Access::channels_in(CategoryId category) const {
+    static const std::vector<ChannelId> none;
+    auto it = structure_->channels_in.find(category);
+    return it == structure_->channels_in.end() ? none : it->second;
 }
 
 std::size_t Access::shared_parts(const Access& other) const {

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <map>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -84,6 +86,14 @@ public:
     bool can_view_category(UserId user, CategoryId category) const;
     // The channels and categories the user may view; nothing for a non-member.
     VisibleStructure visible(UserId user) const;
+    // For a view worked out piece by piece: whether the user may view the one channel; whether it
+    // may view the category, given the channels it may view (at least those in that category).
+    bool views_channel(UserId user, ChannelId channel) const;
+    bool views_category(UserId user, CategoryId category, const std::set<ChannelId>& visible_channels) const;
+    // The category a channel is in; none for a top-level channel or one that does not exist.
+    std::optional<CategoryId> category_of(ChannelId channel) const;
+    // The channels in a category, ascending.
+    const std::vector<ChannelId>& channels_in(CategoryId category) const;
 
     // What this snapshot shares with `other`: the structure, and how many member parts; for
     // tests and measurements.
@@ -95,6 +105,7 @@ public:
         Server server;
         std::set<CategoryId> categories;
         std::map<ChannelId, Channel> channels;
+        std::map<CategoryId, std::vector<ChannelId>> channels_in;  // by the channels' category
     };
     // One id range of members each, ascending by id.
     struct Members {

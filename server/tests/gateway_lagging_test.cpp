@@ -53,6 +53,11 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
+void PrintTo(const Seen& s, std::ostream* os) {
+    *os << "{seq " << s.seq << ", dispatch " << static_cast<int>(s.dispatch) << (s.resync ? ", resync" : "")
+        << (s.rewritten ? ", rewritten" : "") << "}";
+}
+
 // One reader of the broadcast with its connection record, started as identify starts one.
 struct Reader {
     Reader(AppState& state, core::UserId user) {
@@ -68,6 +73,7 @@ struct Reader {
             if (std::holds_alternative<EventChannel::Empty>(received)) return;
             ASSERT_TRUE(std::holds_alternative<EventChannel::Value>(received)) << "fell out of the broadcast";
             const auto& published = *std::get<EventChannel::Value>(received);
+            if (whole) connection.access = nullptr;
             auto filtered = filter_event(state.community_mutex, state.community, connection, published);
             seen.push_back({published.seq, filtered.dispatch, filtered.resync.has_value(), filtered.rewritten});
             if (filtered.dispatch != D::none) {
@@ -79,6 +85,7 @@ struct Reader {
     std::optional<EventChannel::Receiver> receiver;
     std::vector<Seen> seen;
     std::vector<core::MessageId> posts;  // the messages it was given, in order
+    bool whole = false;  // works out its whole view at every change of rights
 };
 
 class World {
@@ -360,6 +367,48 @@ TEST(MemberGone, ConnectionReceivesNothingMore) {
     EXPECT_TRUE(bert.posts.empty());
     EXPECT_FALSE(bert.connection.sees(kText));
     EXPECT_FALSE(bert.connection.sees(conversation));
+}
+
+// A channel's or a category's change is looked at only where it happened, and judges exactly as
+// working out the whole view again does: the same dispatches and resyncs, the same sets.
+TEST(ViewChangeCost, ChannelChangesAreJudgedWhereTheyHappen) {
+    World world;
+    world.commit({core::RoleCreated{role(kViewer, Permissions::VIEW_CHANNEL)}});
+    Reader piecewise{world.state(), world.anna};
+    Reader whole{world.state(), world.anna};
+    whole.whole = true;
+    const core::CategoryId kNew = 60;
+    const auto hide = deny_for(core::OverrideTarget::everyone(), Permissions::VIEW_CHANNEL);
+    const auto show_anna = allow_for(core::OverrideTarget::member(world.anna), Permissions::VIEW_CHANNEL);
+    const std::vector<core::Event> script = {
+        core::CategoryCreated{kNew, "neu"},
+        core::ChannelCreated{61, kNew, "versteckt", core::ChannelKind::text, {hide}},
+        core::CategoryOverridesUpdated{kNew, {hide}},                   // the empty-looking category goes
+        core::ChannelOverridesUpdated{61, {show_anna}},                 // and comes back through its channel
+        core::ChannelUpdated{61, kTextCategory, "versteckt"},           // which moves out
+        core::ChannelUpdated{kText, kNew, "allgemein"},                 // another moves in
+        core::CategoryOverridesUpdated{kNew, {}},
+        core::CategoryOverridesUpdated{kNew, {hide, show_anna}},
+        core::ChannelDeleted{kText},
+        core::RoleAssigned{world.anna, in_category(kViewer, kNew)},
+        core::ChannelCreated{62, std::nullopt, "oben", core::ChannelKind::voice, {}},
+        core::ChannelDeleted{61},
+    };
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        SCOPED_TRACE(i);
+        world.commit({script[i]});
+        piecewise.drain(world.state());
+        whole.drain(world.state());
+        std::scoped_lock lock{world.state().community_mutex};
+        EXPECT_EQ(piecewise.connection.channels, visible_channels(world.state().community, world.anna));
+        EXPECT_EQ(piecewise.connection.categories, visible_categories(world.state().community, world.anna));
+    }
+    EXPECT_EQ(piecewise.seen, whole.seen);
+    EXPECT_EQ(whole.connection.recomputes, script.size());
+    EXPECT_EQ(piecewise.connection.recomputes, 2u) << "the first change and the role only";
+    std::size_t resyncs = 0;
+    for (const auto& seen : piecewise.seen) resyncs += seen.resync ? 1 : 0;
+    EXPECT_GE(resyncs, 5u) << "the script changes what Anna sees in ways the events do not tell";
 }
 
 }  // namespace

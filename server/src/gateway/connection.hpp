@@ -13,6 +13,10 @@
 #include "server/src/base/auth.hpp"
 #include "server/src/net/queue.hpp"
 
+namespace corvane::core {
+class Access;
+}
+
 namespace corvane::server {
 class AppState;
 struct ServerMessage;
@@ -44,7 +48,11 @@ struct GatewayConnection {
     bool member = false;
     std::uint64_t permissions = 0;  // base permissions, all bits
     std::uint32_t intents = 0;             // as sent
-    // How often a change of rights made this connection work its sets out anew; for tests and
+    // The snapshot of who may see what that the sets were last judged by: it shows the structure
+    // as it was right before the next change of rights, so that change needs looking at only
+    // where it happened. None until the first such change.
+    std::shared_ptr<const core::Access> access;
+    // How often a change of rights made this connection work all its sets out anew; for tests and
     // measurements.
     std::uint64_t recomputes = 0;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -207,49 +208,118 @@ void forget_view(GatewayConnection& connection) {
     connection.channels.clear();
     connection.conversations.clear();
     connection.categories.clear();
+    connection.access = nullptr;
+}
+
+// The channels and categories whose visibility a kind can change, when they are few: a channel's
+// own events touch that channel and the categories it left and entered; a category's overrides
+// touch the category and its channels. The others (roles, reorders, a category's deletion) may
+// touch any.
+struct Place {
+    std::vector<core::ChannelId> channels;
+    std::vector<core::CategoryId> categories;
+};
+
+template <class E>
+std::optional<Place> place_of(const E& e, const core::Access& before, const core::Access& after) {
+    if constexpr (std::is_same_v<E, core::ChannelCreated> || std::is_same_v<E, core::ChannelUpdated> ||
+                  std::is_same_v<E, core::ChannelOverridesUpdated> || std::is_same_v<E, core::ChannelDeleted>) {
+        Place place{{e.channel}, {}};
+        for (auto category : {before.category_of(e.channel), after.category_of(e.channel)}) {
+            if (category) place.categories.push_back(*category);
+        }
+        return place;
+    } else if constexpr (std::is_same_v<E, core::CategoryCreated> || std::is_same_v<E, core::CategoryOverridesUpdated>) {
+        return Place{after.channels_in(e.category), {e.category}};
+    } else {
+        return std::nullopt;
+    }
+}
+
+// How one of the connection's sets changed.
+struct Change {
+    std::vector<core::Id> added;
+    std::vector<core::Id> removed;
+};
+
+// As update_set: true when the change is one the event itself tells.
+bool explained(const Change& change, std::optional<core::Id> added, std::optional<core::Id> removed) {
+    if (change.added.empty() && change.removed.empty()) return true;
+    bool told = false;
+    if (added) told = change.added.size() == 1 && change.added.front() == *added;
+    if (removed) told = change.removed.size() == 1 && change.removed.front() == *removed;
+    return told;
+}
+
+template <class Set>
+void apply_change(Set& set, core::Id id, bool visible, Change& change) {
+    if (visible == set.contains(id)) return;
+    if (visible) {
+        set.insert(id);
+        change.added.push_back(id);
+    } else {
+        set.erase(id);
+        change.removed.push_back(id);
+    }
 }
 
 // Step 2 for the kinds judged against the structure's rights: the member's view as of the event,
-// from the snapshot the commit attached. False when the member is gone.
+// from the snapshot the commit attached. False when the member is gone. Only what the event can
+// have changed is looked at again, when the connection holds the snapshot it judged by last:
+// that one shows the structure as it was right before this event.
 template <class E>
 bool recompute(std::mutex& community_mutex, const core::Community& community, GatewayConnection& connection,
                const SequencedEvent& published, const E& e, Filtered& out) {
+    std::shared_ptr<const core::Access> access = published.access;
+    std::shared_ptr<const core::Access> before = std::exchange(connection.access, access);
     // A role given to or taken from someone else leaves this member's rights as they were.
     if (auto only = only_member_affected(e); only && *only != connection.user) return true;
     // An event published by other means than the commit is judged by the community as it stands.
-    std::shared_ptr<const core::Access> own;
-    const core::Access* access = published.access.get();
-    if (access == nullptr) {
+    if (!access) {
         std::scoped_lock lock{community_mutex};
-        own = core::Access::of(community);
-        access = own.get();
+        access = core::Access::of(community);
+        before = nullptr;
     }
-    if (!access->is_member(connection.user)) {
+    const auto user = connection.user;
+    if (!access->is_member(user)) {
         forget_view(connection);
         return false;
     }
-    ++connection.recomputes;
     bool build = false;
-    connection.permissions = access->base_permissions(connection.user).bits();
+    connection.permissions = access->base_permissions(user).bits();
     const auto permissions = connection.permissions & kViewBits;
     if (permissions != connection.view_permissions) {
         connection.view_permissions = permissions;
         build = true;
     }
-    auto visible = access->visible(connection.user);
-    if (!update_set(connection.channels, std::move(visible.channels), explains_channels_added(e),
-                    explains_channels_removed(e))) {
-        build = true;
-    }
-    if (!update_set(connection.categories, std::move(visible.categories), explains_categories_added(e),
-                    explains_categories_removed(e))) {
-        build = true;
+    std::optional<Place> place;
+    if (before) place = place_of(e, *before, *access);
+    if (place) {
+        Change channels;
+        for (auto id : place->channels) apply_change(connection.channels, id, access->views_channel(user, id), channels);
+        Change categories;
+        for (auto id : place->categories) {
+            apply_change(connection.categories, id, access->views_category(user, id, connection.channels), categories);
+        }
+        if (!explained(channels, explains_channels_added(e), explains_channels_removed(e))) build = true;
+        if (!explained(categories, explains_categories_added(e), explains_categories_removed(e))) build = true;
+    } else {
+        ++connection.recomputes;
+        auto visible = access->visible(user);
+        if (!update_set(connection.channels, std::move(visible.channels), explains_channels_added(e),
+                        explains_channels_removed(e))) {
+            build = true;
+        }
+        if (!update_set(connection.categories, std::move(visible.categories), explains_categories_added(e),
+                        explains_categories_removed(e))) {
+            build = true;
+        }
     }
     // The client's view is made from the community as it is now, which may be past this event:
     // it then shows what the member may see now, and each later view change brings its own.
     if (build) {
         std::scoped_lock lock{community_mutex};
-        out.resync = core::view_for(community, connection.user);
+        out.resync = core::view_for(community, user);
     }
     return true;
 }
