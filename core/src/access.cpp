@@ -197,6 +197,12 @@ std::shared_ptr<const Access> Access::of(const Community& community, const Acces
 
 bool Access::is_member(UserId user) const { return member(user) != nullptr; }
 
+bool Access::holds_role(UserId user, RoleId role) const {
+    const Member* m = member(user);
+    return m && std::any_of(m->assignments.begin(), m->assignments.end(),
+                            [&](const RoleAssignment& a) { return a.role == role; });
+}
+
 Permissions Access::base_permissions(UserId user) const {
     const Member* m = member(user);
     return m ? structure_->server.base_permissions(*m) : Permissions::none();

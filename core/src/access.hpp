@@ -79,6 +79,8 @@ public:
                                             const Changes& changes);
 
     bool is_member(UserId user) const;
+    // Whether the member holds the role, in any scope: only then does the role's change touch it.
+    bool holds_role(UserId user, RoleId role) const;
     // As Community's functions of the same names, for the state this snapshot was made of;
     // conversations are not part of it.
     Permissions base_permissions(UserId user) const;

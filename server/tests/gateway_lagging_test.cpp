@@ -282,8 +282,8 @@ TEST(LaggingConnectionPermissions, FollowTheMemberAtEachEvent) {
 }
 
 // A view change costs the connections whose view it changes, not every connection: a
-// conversation between two members, and a role given to one, leave the others' sets as they
-// were and make them work nothing out anew.
+// conversation between two members, a role given to one and that role's changes leave the
+// others' sets as they were and make them work nothing out anew.
 TEST(ViewChangeCost, FallsOnlyOnTheMembersItConcerns) {
     World world;
     Reader anna{world.state(), world.anna};
@@ -324,6 +324,12 @@ TEST(ViewChangeCost, FallsOnlyOnTheMembersItConcerns) {
     drain();
     EXPECT_EQ(anna.connection.recomputes, 1u);
     EXPECT_TRUE(anna.seen.back().resync) << "a view bit gained";
+    // The role's own changes touch its holder alone.
+    world.commit({core::RoleUpdated{role(kModerator, Permissions::BAN_MEMBERS | Permissions::MANAGE_INVITES)}});
+    world.commit({core::RoleDeleted{kModerator}});
+    drain();
+    EXPECT_EQ(anna.connection.recomputes, 3u);
+    EXPECT_EQ(anna.connection.view_permissions, 0u);
     EXPECT_EQ(bert.connection.recomputes, 0u);
     EXPECT_EQ(owner.connection.recomputes, 0u);
     EXPECT_EQ(views(owner), owner_view);
@@ -333,7 +339,10 @@ TEST(ViewChangeCost, FallsOnlyOnTheMembersItConcerns) {
         auto received = published.try_recv();
         if (!std::holds_alternative<EventChannel::Value>(received)) break;
         const auto& event = *std::get<EventChannel::Value>(received);
-        EXPECT_EQ(event.access != nullptr, std::holds_alternative<core::RoleAssigned>(event.event)) << event.seq;
+        EXPECT_EQ(event.access != nullptr, !std::holds_alternative<core::ConversationCreated>(event.event) &&
+                                               !std::holds_alternative<core::ConversationLeft>(event.event) &&
+                                               !std::holds_alternative<core::RoleCreated>(event.event))
+            << event.seq;
     }
 }
 

@@ -49,11 +49,21 @@ constexpr std::array<std::uint32_t, core::kEventKinds> kIntentOf = {
 template <class E>
 constexpr bool kRecomputes = core::kNeedsAccess<E>;
 
-// The one member whose view the kind can change, when it is one: the others' rights are as before.
+// Whether the kind can change this member's view at all. A role's assignment touches the one
+// member; a role's permissions or its deletion only those who hold it, in any scope: the rights
+// of the others, overrides for that role included, never read it. The holders of a deleted role
+// are those of the snapshot before it (none known: all count).
 template <class E>
-std::optional<core::UserId> only_member_affected(const E& e) {
-    if constexpr (std::is_same_v<E, core::RoleAssigned> || std::is_same_v<E, core::RoleUnassigned>) return e.user;
-    return std::nullopt;
+bool concerns(const E& e, core::UserId user, const core::Access* before, const core::Access& after) {
+    if constexpr (std::is_same_v<E, core::RoleAssigned> || std::is_same_v<E, core::RoleUnassigned>) {
+        return e.user == user;
+    } else if constexpr (std::is_same_v<E, core::RoleUpdated>) {
+        return after.holds_role(user, e.role.id);
+    } else if constexpr (std::is_same_v<E, core::RoleDeleted>) {
+        return before == nullptr || before->holds_role(user, e.role);
+    } else {
+        return true;
+    }
 }
 
 // Kinds every connection with the intent receives as published; no lock needed to decide.
@@ -272,8 +282,6 @@ bool recompute(std::mutex& community_mutex, const core::Community& community, Ga
                const SequencedEvent& published, const E& e, Filtered& out) {
     std::shared_ptr<const core::Access> access = published.access;
     std::shared_ptr<const core::Access> before = std::exchange(connection.access, access);
-    // A role given to or taken from someone else leaves this member's rights as they were.
-    if (auto only = only_member_affected(e); only && *only != connection.user) return true;
     // An event published by other means than the commit is judged by the community as it stands.
     if (!access) {
         std::scoped_lock lock{community_mutex};
@@ -281,6 +289,8 @@ bool recompute(std::mutex& community_mutex, const core::Community& community, Ga
         before = nullptr;
     }
     const auto user = connection.user;
+    // A change of someone else's rights leaves this member's as they were.
+    if (!concerns(e, user, before.get(), *access)) return true;
     if (!access->is_member(user)) {
         forget_view(connection);
         return false;
