@@ -124,7 +124,8 @@ BENCHMARK(BM_ChannelPermissions);
 // filter for it, with CONNECTIONS connections of 30 members, 300 channels with 4 overrides each
 // and `range(1)` conversations already made. Kinds (`range(0)`): 0 a conversation created between
 // two further members and left by one (two events), 1 an override of one channel changed, 2 a
-// role given to or taken from one member, 3 a role's permissions changed.
+// role given to or taken from one member, 3 a role's permissions changed; and for comparison 4, a
+// message in a channel, which every connection decides by its sets alone.
 namespace churn {
 
 using namespace corvane::core;
@@ -241,6 +242,15 @@ void BM_ViewChange(benchmark::State& state) {
                     world->commit({RoleUnassigned{world->members[5], RoleAssignment{world->roles[3], Scope::server()}}});
                 }
                 break;
+            case 4: {
+                MessageCreated message;
+                message.message = world->state->draw_id();
+                message.channel = world->first_channel + 17;
+                message.author = world->members[3];
+                message.body = Plaintext{"hallo"};
+                world->commit({std::move(message)});
+                break;
+            }
             default:
                 world->commit({RoleUpdated{Role{world->roles[1], "r", std::nullopt, 1,
                                                 Permissions{toggle ? 0x3fu : 0x3eu}, std::nullopt}}});
@@ -257,6 +267,7 @@ BENCHMARK(BM_ViewChange)
     ->Args({1, 8000})
     ->Args({2, 8000})
     ->Args({3, 8000})
+    ->Args({4, 8000})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace churn
