@@ -95,13 +95,13 @@ void BM_AccessSnapshot(benchmark::State& state) {
     const UserId user = 1000 + state.range(0) / 2;
     bool toggle = false;
     for (auto _ : state) {
-        if (toggle) {
-            c.apply(RoleUnassigned{user, RoleAssignment{1, Scope::server()}});
-        } else {
-            c.apply(RoleAssigned{user, RoleAssignment{1, Scope::server()}});
-        }
+        const Event event = toggle ? Event{RoleUnassigned{user, RoleAssignment{1, Scope::server()}}}
+                                   : Event{RoleAssigned{user, RoleAssignment{1, Scope::server()}}};
+        c.apply(event);
         toggle = !toggle;
-        auto next = Access::of(c, shared ? previous.get() : nullptr);
+        Access::Changes changes;
+        changes.note(event);
+        auto next = shared ? Access::of(c, *previous, changes) : Access::of(c);
         previous = std::move(next);
         benchmark::DoNotOptimize(previous);
     }

@@ -3,8 +3,18 @@
 // permissions of every channel; these figures show that this stays cheap without a cache.
 #include <benchmark/benchmark.h>
 
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
 #include "core/src/community.hpp"
 #include "core/src/view.hpp"
+#include "server/src/gateway/connection.hpp"
+#include "server/src/gateway/filter.hpp"
+#include "server/src/state/app_state.hpp"
 
 namespace {
 
@@ -109,3 +119,155 @@ void BM_ChannelPermissions(benchmark::State& state) {
 BENCHMARK(BM_ChannelPermissions);
 
 }  // namespace
+
+// What one change costs the server: the commit under the community lock and every connection's
+// filter for it, with CONNECTIONS connections of 30 members, 300 channels with 4 overrides each
+// and `range(1)` conversations already made. Kinds (`range(0)`): 0 a conversation created between
+// two further members and left by one (two events), 1 an override of one channel changed, 2 a
+// role given to or taken from one member, 3 a role's permissions changed; and for comparison 4, a
+// message in a channel, which every connection decides by its sets alone.
+namespace churn {
+
+using namespace corvane::core;
+using corvane::server::AppState;
+using corvane::server::EventChannel;
+namespace gateway = corvane::server::gateway;
+
+constexpr int kConnections = 300;
+constexpr int kMembers = 30;
+constexpr int kChannels = 300;
+
+struct World {
+    std::shared_ptr<AppState> state;
+    std::vector<gateway::GatewayConnection> connections;
+    std::optional<EventChannel::Receiver> events;
+    std::vector<UserId> members;
+    UserId creator = 0;
+    UserId partner = 0;
+    std::vector<RoleId> roles;
+    ChannelId first_channel = 0;
+
+    void commit(std::vector<Event> batch) {
+        std::scoped_lock lock{state->community_mutex};
+        state->community_dirty = true;
+        state->commit(std::move(batch));
+    }
+    // Every connection takes every event published since the last call.
+    std::size_t drain() {
+        std::size_t sent = 0;
+        for (;;) {
+            auto received = events->try_recv();
+            if (!std::holds_alternative<EventChannel::Value>(received)) return sent;
+            const auto& published = *std::get<EventChannel::Value>(received);
+            for (auto& connection : connections) {
+                auto filtered = gateway::filter_event(state->community_mutex, state->community, connection, published);
+                sent += filtered.dispatch != gateway::Filtered::Dispatch::none ? 1 : 0;
+                sent += filtered.resync ? 1 : 0;
+            }
+        }
+    }
+};
+
+std::unique_ptr<World> make_world(int conversations) {
+    auto world = std::make_unique<World>();
+    AppState::Init init;
+    init.next_id = 1'000'000;
+    init.community = Community::seeded("bench", JoinPolicy::invite, {1, 2, 3, 4, 5});
+    Community& c = init.community;
+    Id next = 100;
+    for (int i = 0; i < 4; ++i) {
+        const RoleId id = next++;
+        c.apply(RoleCreated{Role{id, "r", std::nullopt, static_cast<Position>(i), Permissions{0x3f}, std::nullopt}});
+        world->roles.push_back(id);
+    }
+    auto join = [&](int i) {
+        const UserId user = next++;
+        c.apply(MemberJoined{user, Profile{"m" + std::to_string(i), std::nullopt, std::nullopt, false, std::nullopt}});
+        c.apply(RoleAssigned{user, RoleAssignment{world->roles[i % 4], Scope::server()}});
+        c.apply(RoleAssigned{user, RoleAssignment{world->roles[(i + 1) % 4], Scope::server()}});
+        return user;
+    };
+    for (int i = 0; i < kMembers; ++i) world->members.push_back(join(i));
+    world->creator = join(kMembers);
+    world->partner = join(kMembers + 1);
+    c.server.owner = world->members.front();
+    world->first_channel = next;
+    for (int i = 0; i < kChannels; ++i) {
+        const UserId someone = world->members[static_cast<std::size_t>(i) % kMembers];
+        c.apply(ChannelCreated{next++, 2, "c", ChannelKind::text,
+                               {Override{OverrideTarget::role(world->roles[i % 4]), Permissions::VIEW_CHANNEL | Permissions::SEND_MESSAGES, {}},
+                                Override{OverrideTarget::role(world->roles[(i + 1) % 4]), {}, Permissions::SEND_MESSAGES},
+                                Override{OverrideTarget::member(someone), Permissions::VIEW_CHANNEL, {}},
+                                Override{OverrideTarget::member(world->members[(static_cast<std::size_t>(i) + 7) % kMembers]), {}, Permissions::VIEW_CHANNEL}}});
+    }
+    for (int i = 0; i < conversations; ++i) {
+        c.apply(ConversationCreated{world->creator, Conversation{next++, {world->partner}, std::nullopt, 0}});
+    }
+    world->state = AppState::create(std::move(init));
+    std::scoped_lock lock{world->state->community_mutex};
+    world->connections.resize(kConnections);
+    for (int i = 0; i < kConnections; ++i) {
+        auto& connection = world->connections[static_cast<std::size_t>(i)];
+        connection.user = world->members[static_cast<std::size_t>(i) % kMembers];
+        connection.intents = 0x1ff;
+        gateway::take_view(connection, world->state->community);
+    }
+    world->events.emplace(world->state->events.subscribe());
+    return world;
+}
+
+void BM_ViewChange(benchmark::State& state) {
+    auto world = make_world(static_cast<int>(state.range(1)));
+    const auto kind = state.range(0);
+    bool toggle = false;
+    std::size_t sent = 0;
+    for (auto _ : state) {
+        toggle = !toggle;
+        switch (kind) {
+            case 0: {
+                const ConversationId id = world->state->draw_id();
+                world->commit({ConversationCreated{world->creator, Conversation{id, {world->creator, world->partner}, std::nullopt, 0}}});
+                world->commit({ConversationLeft{id, world->creator}});
+                break;
+            }
+            case 1:
+                world->commit({ChannelOverridesUpdated{
+                    world->first_channel + 17,
+                    {Override{OverrideTarget::role(world->roles[toggle ? 2 : 3]), Permissions::VIEW_CHANNEL, {}}}}});
+                break;
+            case 2:
+                if (toggle) {
+                    world->commit({RoleAssigned{world->members[5], RoleAssignment{world->roles[3], Scope::server()}}});
+                } else {
+                    world->commit({RoleUnassigned{world->members[5], RoleAssignment{world->roles[3], Scope::server()}}});
+                }
+                break;
+            case 4: {
+                MessageCreated message;
+                message.message = world->state->draw_id();
+                message.channel = world->first_channel + 17;
+                message.author = world->members[3];
+                message.body = Plaintext{"hallo"};
+                world->commit({std::move(message)});
+                break;
+            }
+            default:
+                world->commit({RoleUpdated{Role{world->roles[1], "r", std::nullopt, 1,
+                                                Permissions{toggle ? 0x3fu : 0x3eu}, std::nullopt}}});
+                break;
+        }
+        sent += world->drain();
+    }
+    state.counters["messages"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ViewChange)
+    ->ArgNames({"kind", "conversations"})
+    ->Args({0, 1000})
+    ->Args({0, 8000})
+    ->Args({1, 8000})
+    ->Args({2, 8000})
+    ->Args({3, 8000})
+    ->Args({4, 8000})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace churn

@@ -2,6 +2,7 @@
 // category. Pure reads, recomputed on every call; nothing is cached, so a
 // change applied a moment ago is always seen.
 #include <algorithm>
+#include <limits>
 
 #include "core/src/community.hpp"
 #include "core/src/records.hpp"
@@ -97,6 +98,13 @@ Permissions Server::channel_permissions(const Member& member, const Channel& cha
 
     if (category_list) p = apply_member_entries(p, *category_list, member.user);
     return apply_member_entries(p, channel.overrides, member.user);
+}
+
+Permissions Server::category_permissions(const Member& member, CategoryId category) const {
+    Channel substitute;
+    substitute.id = std::numeric_limits<ChannelId>::max();
+    substitute.category = category;
+    return channel_permissions(member, substitute);
 }
 
 Permissions Server::base_permissions(const Member& member) const {

@@ -268,6 +268,9 @@ struct Server {
     Permissions channel_permissions(const Member& member, const Channel& channel) const;
     // Server-scoped roles only; the owner and administrators hold everything.
     Permissions base_permissions(const Member& member) const;
+    // The rights in a category itself, as in a channel of it that exists nowhere: only the base,
+    // the category's overrides, category-scoped roles and the short-cuts decide.
+    Permissions category_permissions(const Member& member, CategoryId category) const;
     // `channels` maps ids to Channel records (or records built on one): a category is visible
     // through its own overrides and roles, or through any channel in it the member may view.
     template <class Channels>
@@ -278,12 +281,7 @@ struct Server {
 
 template <class Channels>
 bool Server::can_view_category(const Member& member, CategoryId category, const Channels& channels) const {
-    // A channel that exists nowhere: only the base, the category's overrides, category-scoped
-    // roles and the short-cuts decide.
-    Channel substitute;
-    substitute.id = std::numeric_limits<ChannelId>::max();
-    substitute.category = category;
-    if (channel_permissions(member, substitute).contains(Permissions::VIEW_CHANNEL)) return true;
+    if (category_permissions(member, category).contains(Permissions::VIEW_CHANNEL)) return true;
     for (const auto& [id, channel] : channels) {
         if (channel.category == category && channel_permissions(member, channel).contains(Permissions::VIEW_CHANNEL)) {
             return true;

@@ -1,9 +1,9 @@
 #include "core/src/view.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
+#include "core/src/access.hpp"
 #include "core/src/ranks.hpp"
 
 namespace corvane::core {
@@ -26,25 +26,11 @@ CommunityView view_for(const Community& community, UserId user) {
 
     const auto self = community.members.find(user);
     if (self != community.members.end()) {
-        // One permission computation per channel. A category with a visible channel is visible
-        // for that reason alone, so only the other categories need the whole-category test.
-        std::set<CategoryId> with_visible_channel;
-        for (const auto& [id, channel] : community.channels) {
-            if (!community.channel_permissions(user, id).contains(Permissions::VIEW_CHANNEL)) continue;
-            view.channels.push_back(channel);
-            if (channel.category) with_visible_channel.insert(*channel.category);
-        }
-        // The same answer as Community::can_view_category, without walking every channel again
-        // per category: its channel walk would find exactly the channels collected above.
-        const auto category_visible = [&](CategoryId id) {
-            const Channel stand_in{std::numeric_limits<ChannelId>::max(), id, {}};
-            return with_visible_channel.contains(id) ||
-                   community.server.channel_permissions(self->second, stand_in).contains(Permissions::VIEW_CHANNEL);
-        };
-        std::set<CategoryId> visible_categories;
-        for (const auto& [id, category] : community.categories) {
-            if (category_visible(id)) visible_categories.insert(id);
-        }
+        const auto visible =
+            visible_structure(community.server, self->second, community.categories, community.channels);
+        view.channels.reserve(visible.channels.size());
+        for (const auto id : visible.channels) view.channels.push_back(community.channels.at(id));
+        const auto& visible_categories = visible.categories;
         for (const Category& category : community.sorted_categories()) {
             if (visible_categories.contains(category.id)) view.categories.push_back(category);
         }

@@ -1,6 +1,10 @@
 #include "core/src/access.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
 #include <set>
 #include <vector>
 
@@ -64,26 +68,22 @@ void expect_judges_as(const Access& access, const Community& c, const std::vecto
         EXPECT_EQ(access.base_permissions(user), c.base_permissions(user));
         for (auto id : ids) {
             SCOPED_TRACE(id);
-            EXPECT_EQ(access.channel_permissions(user, id), c.channel_permissions(user, id));
+            if (!c.conversations.contains(id)) {
+                EXPECT_EQ(access.channel_permissions(user, id), c.channel_permissions(user, id));
+            }
             EXPECT_EQ(access.can_view_category(user, id), c.can_view_category(user, id));
-            auto conversation = c.conversations.find(id);
-            EXPECT_EQ(access.is_participant(id, user),
-                      conversation != c.conversations.end() &&
-                          std::ranges::find(conversation->second.members, user) != conversation->second.members.end());
         }
         std::set<Id> channels;
         for (const auto& [id, channel] : c.channels) {
             if (c.channel_permissions(user, id).contains(Permissions::VIEW_CHANNEL)) channels.insert(id);
         }
-        for (const auto& [id, conversation] : c.conversations) {
-            if (std::ranges::find(conversation.members, user) != conversation.members.end()) channels.insert(id);
-        }
         std::set<CategoryId> categories;
         for (const auto& [id, category] : c.categories) {
             if (c.can_view_category(user, id)) categories.insert(id);
         }
-        EXPECT_EQ(access.visible_channels(user), channels);
-        EXPECT_EQ(access.visible_categories(user), categories);
+        const auto visible = access.visible(user);
+        EXPECT_EQ(visible.channels, channels);
+        EXPECT_EQ(visible.categories, categories);
     }
 }
 
@@ -93,48 +93,112 @@ TEST(Access, JudgesAsTheCommunityItWasMadeOf) {
     expect_judges_as(*access, c, kUsers, kIds);
     // Nothing it holds follows the community afterwards.
     Community later = c;
-    later.apply(RoleUnassigned{kDenied, on_server(kMember)});
-    later.apply(ChannelOverridesUpdated{30, {}});
-    later.apply(ConversationLeft{40, kScoped});
+    Access::Changes changes;
+    for (const Event& event : std::vector<Event>{RoleUnassigned{kDenied, on_server(kMember)},
+                                                 ChannelOverridesUpdated{30, {}}, ConversationLeft{40, kScoped}}) {
+        later.apply(event);
+        changes.note(event);
+    }
     expect_judges_as(*access, c, kUsers, kIds);
-    expect_judges_as(*Access::of(later, access.get()), later, kUsers, kIds);
+    expect_judges_as(*Access::of(later, *access, changes), later, kUsers, kIds);
 }
 
-// Thousands of members and conversations: a new snapshot copies only the ranges that changed,
-// and judges exactly as one made from nothing.
-TEST(Access, SharesWhatDidNotChange) {
+// A community of thousands of members, in parts of a few hundred each.
+Community large_world() {
     Community c = world();
-    std::vector<UserId> users = kUsers;
-    std::vector<Id> ids = kIds;
-    for (UserId user = 1000; user < 4000; user += 2) {
-        add_member(c, user, {on_server(user % 3 == 0 ? kMod : kMember)});
-        if (user % 10 == 0) add_conversation(c, user + 1, {user, kPlain});
+    for (UserId user = 1000; user < 4000; user += 2) add_member(c, user, {on_server(user % 3 == 0 ? kMod : kMember)});
+    return c;
+}
+
+struct ShareCase {
+    std::string_view name;
+    std::vector<Event> events;  // applied to the large world, changes noted as the commit does
+    bool structure_shared;
+    std::size_t parts_copied;  // member parts the new snapshot does not share with the one before
+    std::function<void(Community&)> direct = nullptr;  // a write outside the events
+};
+
+const ShareCase kShareCases[] = {
+    {"role assigned to one member", {RoleAssigned{2000, on_server(kAdminRole)}}, true, 1},
+    {"roles of two members far apart",
+     {RoleAssigned{1000, on_server(kAdminRole)}, RoleUnassigned{3998, on_server(kMember)}}, true, 2},
+    {"member joined in the middle", {MemberJoined{2001, profile_of("neu")}}, true, 1},
+    {"member joined at the end", {MemberJoined{9000, profile_of("neu")}}, true, 1},
+    {"member left", {MemberLeft{2002}}, true, 1},
+    {"conversation created and left", {ConversationCreated{kPlain, Conversation{50, {kPlain, 2000}, std::nullopt, 0}},
+                                       ConversationLeft{50, kPlain}}, true, 0},
+    {"profile updated", {ProfileUpdated{2000, profile_of("anders")}}, true, 0},
+    {"channel overrides updated", {ChannelOverridesUpdated{30, {}}}, false, 0},
+    {"channel created", {ChannelCreated{34, 20, "neu", ChannelKind::text, {}}}, false, 0},
+    {"category overrides updated", {CategoryOverridesUpdated{21, {}}}, false, 0},
+    {"role updated", {RoleUpdated{Role{kMod, "mod", std::nullopt, 2, Permissions::none(), std::nullopt}}}, false, 0},
+    {"role deleted that one member held", {RoleDeleted{kAdminRole}}, false, 1},
+    {"owner set directly", {}, false, 0, [](Community& c) { c.server.owner = kPlain; }},
+};
+
+void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
+
+class AccessSharing : public ::testing::TestWithParam<ShareCase> {};
+
+// A snapshot made after a change copies only what the change touched, and judges exactly as one
+// made from nothing.
+TEST_P(AccessSharing, SharesEveryUnchangedPart) {
+    const auto& c = GetParam();
+    Community community = large_world();
+    const auto before = Access::of(community);
+    ASSERT_GE(before->parts(), 5u);
+    Access::Changes changes;
+    for (const Event& event : c.events) {
+        community.apply(event);
+        changes.note(event);
     }
-    auto first = Access::of(c);
-    auto same = Access::of(c, first.get());
-    EXPECT_EQ(same->shared_parts(*first), first->shared_parts(*first));
+    if (c.direct) c.direct(community);
+    const auto after = Access::of(community, *before, changes);
 
-    // A changed member, one new in the middle, a range emptied, a conversation gone, one new at the end.
-    const UserId changed = 2000;
-    c.apply(RoleAssigned{changed, on_server(kAdminRole)});
-    add_member(c, 2001, {on_server(kMember)});
-    for (UserId user = 3000; user < 3600; user += 2) c.remove_member(user);
-    c.apply(ConversationLeft{1011, 1010});
-    c.apply(ConversationLeft{1011, kPlain});
-    add_member(c, 5000);
-    add_conversation(c, 5001, {5000, kPlain});
-    users.insert(users.end(), {changed, 2001, 2002, 3000, 3598, 3600, 3998, 5000, 5002, 1010});
-    ids.insert(ids.end(), {1011, 1021, 2011, 3991, 5001});
+    EXPECT_EQ(after->shares_structure(*before), c.structure_shared);
+    EXPECT_EQ(after->shared_parts(*before), after->parts() - c.parts_copied);
+    std::vector<UserId> users = kUsers;
+    users.insert(users.end(), {1000, 2000, 2001, 2002, 2004, 3998, 9000});
+    std::vector<Id> ids = kIds;
+    ids.push_back(34);
+    expect_judges_as(*after, community, users, ids);
+}
 
-    auto next = Access::of(c, first.get());
-    expect_judges_as(*next, c, users, ids);
-    EXPECT_GE(next->shared_parts(*first), 2u);  // the ranges nothing touched
-    EXPECT_LT(next->shared_parts(*first), first->shared_parts(*first));
-    // A chain of snapshots keeps working on ranges that were split, emptied or dropped.
-    for (UserId user = 3000; user < 3600; user += 2) add_member(c, user, {on_server(kMod)});
-    c.apply(RoleUnassigned{changed, on_server(kAdminRole)});
-    auto third = Access::of(c, next.get());
-    expect_judges_as(*third, c, users, ids);
+INSTANTIATE_TEST_SUITE_P(Changes, AccessSharing, ::testing::ValuesIn(kShareCases), [](const auto& info) {
+    std::string name{info.param.name};
+    for (auto& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+});
+
+// A chain of snapshots through ranges that grow past a part's size, empty and fill again.
+TEST(Access, ChainsThroughSplitAndEmptiedRanges) {
+    Community c = large_world();
+    auto access = Access::of(c);
+    std::vector<UserId> users = kUsers;
+    auto step = [&](const std::vector<Event>& events) {
+        Access::Changes changes;
+        for (const Event& event : events) {
+            c.apply(event);
+            changes.note(event);
+        }
+        access = Access::of(c, *access, changes);
+        expect_judges_as(*access, c, users, kIds);
+    };
+    std::vector<Event> joins;
+    for (UserId user = 2001; user < 3001; user += 2) joins.push_back(MemberJoined{user, profile_of("neu")});
+    for (UserId user = 2001; user < 3001; user += 2) joins.push_back(RoleAssigned{user, on_server(kMod)});
+    const auto parts = access->parts();
+    step(joins);
+    EXPECT_GT(access->parts(), parts) << "a range grown past twice a part's size is split";
+    std::vector<Event> leaves;
+    for (UserId user = 1000; user < 2000; ++user) leaves.push_back(MemberLeft{user});
+    step(leaves);
+    step({MemberJoined{1500, profile_of("zurück")}, RoleAssigned{1500, on_server(kAdminRole)}});
+    users.insert(users.end(), {1000, 1500, 1998, 2001, 2003, 2999, 3000, 3998});
+    expect_judges_as(*access, c, users, kIds);
+    expect_judges_as(*Access::of(c), c, users, kIds);
 }
 
 }  // namespace

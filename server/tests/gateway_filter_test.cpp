@@ -173,15 +173,11 @@ TEST_P(GatewayFilter, DecidesAsTheTableSays) {
     GatewayConnection connection;
     connection.user = c.viewer;
     connection.intents = c.intents;
-    connection.channels = visible_channels(community, c.viewer);
-    connection.categories = visible_categories(community, c.viewer);
-    connection.member = community.members.contains(c.viewer);
-    connection.permissions = community.base_permissions(c.viewer).bits();
-    connection.view_permissions = connection.permissions & kViewBits;
+    take_view(connection, community);
 
     SequencedEvent published{c.event(), 77, nullptr};
     community.apply(published.event);  // the filter runs after the commit applied the event
-    if (core::changes_view(published.event)) published.access = core::Access::of(community);  // as the commit does
+    if (core::needs_access(published.event)) published.access = core::Access::of(community);  // as the commit does
     auto filtered = filter_event(mutex, community, connection, published);
 
     EXPECT_EQ(filtered.dispatch, c.dispatch);
@@ -193,6 +189,7 @@ TEST_P(GatewayFilter, DecidesAsTheTableSays) {
     // The cache follows the community.
     if (community.members.contains(c.viewer)) {
         EXPECT_EQ(connection.channels, visible_channels(community, c.viewer));
+        EXPECT_EQ(connection.conversations, visible_conversations(community, c.viewer));
         EXPECT_EQ(connection.categories, visible_categories(community, c.viewer));
     }
 }

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -52,6 +53,11 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
+void PrintTo(const Seen& s, std::ostream* os) {
+    *os << "{seq " << s.seq << ", dispatch " << static_cast<int>(s.dispatch) << (s.resync ? ", resync" : "")
+        << (s.rewritten ? ", rewritten" : "") << "}";
+}
+
 // One reader of the broadcast with its connection record, started as identify starts one.
 struct Reader {
     Reader(AppState& state, core::UserId user) {
@@ -67,6 +73,7 @@ struct Reader {
             if (std::holds_alternative<EventChannel::Empty>(received)) return;
             ASSERT_TRUE(std::holds_alternative<EventChannel::Value>(received)) << "fell out of the broadcast";
             const auto& published = *std::get<EventChannel::Value>(received);
+            if (whole) connection.access = nullptr;
             auto filtered = filter_event(state.community_mutex, state.community, connection, published);
             seen.push_back({published.seq, filtered.dispatch, filtered.resync.has_value(), filtered.rewritten});
             if (filtered.dispatch != D::none) {
@@ -78,6 +85,7 @@ struct Reader {
     std::optional<EventChannel::Receiver> receiver;
     std::vector<Seen> seen;
     std::vector<core::MessageId> posts;  // the messages it was given, in order
+    bool whole = false;  // works out its whole view at every change of rights
 };
 
 class World {
@@ -271,6 +279,145 @@ TEST(LaggingConnectionPermissions, FollowTheMemberAtEachEvent) {
     EXPECT_EQ(late.seen[4].dispatch, D::none);       // the unban, no longer a moderator
     EXPECT_EQ(late.seen[5].dispatch, D::none);
     EXPECT_EQ(late.seen, prompt.seen);
+}
+
+// A view change costs the connections whose view it changes, not every connection: a
+// conversation between two members, a role given to one and that role's changes leave the
+// others' sets as they were and make them work nothing out anew.
+TEST(ViewChangeCost, FallsOnlyOnTheMembersItConcerns) {
+    World world;
+    Reader anna{world.state(), world.anna};
+    Reader bert{world.state(), world.bert};
+    Reader owner{world.state(), world.owner};
+    auto published = world.state().events.subscribe();
+    const auto views = [](const Reader& r) {
+        return std::tuple{r.connection.channels, r.connection.conversations, r.connection.categories,
+                          r.connection.view_permissions};
+    };
+    const auto owner_view = views(owner);
+    const auto drain = [&] {
+        anna.drain(world.state());
+        bert.drain(world.state());
+        owner.drain(world.state());
+    };
+
+    const core::ConversationId conversation = world.state().draw_id();
+    world.commit({core::ConversationCreated{world.anna, core::Conversation{conversation, {world.anna, world.bert}, {}, 0}}});
+    drain();
+    EXPECT_TRUE(anna.connection.conversations.contains(conversation));
+    EXPECT_TRUE(bert.connection.conversations.contains(conversation));
+    world.commit({core::ConversationLeft{conversation, world.anna}});
+    drain();
+    EXPECT_FALSE(anna.connection.conversations.contains(conversation));
+    EXPECT_TRUE(bert.connection.conversations.contains(conversation));
+    EXPECT_EQ(views(owner), owner_view);
+    for (const auto* r : {&anna, &bert, &owner}) {
+        EXPECT_EQ(r->connection.recomputes, 0u);
+        for (const auto& seen : r->seen) EXPECT_FALSE(seen.resync);
+    }
+    EXPECT_EQ(owner.seen[0].dispatch, D::none);
+    EXPECT_EQ(owner.seen[1].dispatch, D::none);
+    EXPECT_EQ(bert.seen[1].dispatch, D::published) << "the one who stays learns of the leaving";
+
+    world.commit({core::RoleCreated{role(kModerator, Permissions::BAN_MEMBERS)}});
+    world.commit({core::RoleAssigned{world.anna, on_server(kModerator)}});
+    drain();
+    EXPECT_EQ(anna.connection.recomputes, 1u);
+    EXPECT_TRUE(anna.seen.back().resync) << "a view bit gained";
+    // The role's own changes touch its holder alone.
+    world.commit({core::RoleUpdated{role(kModerator, Permissions::BAN_MEMBERS | Permissions::MANAGE_INVITES)}});
+    world.commit({core::RoleDeleted{kModerator}});
+    drain();
+    EXPECT_EQ(anna.connection.recomputes, 3u);
+    EXPECT_EQ(anna.connection.view_permissions, 0u);
+    EXPECT_EQ(bert.connection.recomputes, 0u);
+    EXPECT_EQ(owner.connection.recomputes, 0u);
+    EXPECT_EQ(views(owner), owner_view);
+
+    // Neither a conversation's events nor a role's creation carry a snapshot of everyone's rights.
+    for (;;) {
+        auto received = published.try_recv();
+        if (!std::holds_alternative<EventChannel::Value>(received)) break;
+        const auto& event = *std::get<EventChannel::Value>(received);
+        EXPECT_EQ(event.access != nullptr, !std::holds_alternative<core::ConversationCreated>(event.event) &&
+                                               !std::holds_alternative<core::ConversationLeft>(event.event) &&
+                                               !std::holds_alternative<core::RoleCreated>(event.event))
+            << event.seq;
+    }
+}
+
+// A connection whose member deleted its account learns of that, and of nothing after it: neither
+// the channels nor the conversations it could see, nor the community's other news.
+TEST(MemberGone, ConnectionReceivesNothingMore) {
+    World world;
+    const core::ConversationId conversation = world.state().draw_id();
+    world.commit({core::ConversationCreated{world.anna, core::Conversation{conversation, {world.anna, world.bert}, {}, 0}}});
+    Reader bert{world.state(), world.bert};
+    ASSERT_TRUE(bert.connection.sees(kText));
+    ASSERT_TRUE(bert.connection.sees(conversation));
+
+    world.commit({core::MemberLeft{world.bert}});
+    world.post();
+    core::MessageCreated secret;
+    secret.message = world.state().draw_id();
+    secret.channel = conversation;
+    secret.author = world.anna;
+    secret.body = core::Plaintext{"geheim"};
+    world.commit({secret});
+    world.commit({core::ProfileUpdated{world.anna, profile_of("anna2")}});
+    world.commit({core::ChannelOverridesUpdated{kText, {}}});
+    bert.drain(world.state());
+
+    ASSERT_EQ(bert.seen.size(), 5u);
+    EXPECT_EQ(bert.seen[0].dispatch, D::published) << "its own leaving";
+    for (std::size_t i = 1; i < bert.seen.size(); ++i) {
+        EXPECT_EQ(bert.seen[i], (Seen{bert.seen[i].seq, D::none, false, std::nullopt})) << "event " << i;
+    }
+    EXPECT_TRUE(bert.posts.empty());
+    EXPECT_FALSE(bert.connection.sees(kText));
+    EXPECT_FALSE(bert.connection.sees(conversation));
+}
+
+// A channel's or a category's change is looked at only where it happened, and judges exactly as
+// working out the whole view again does: the same dispatches and resyncs, the same sets.
+TEST(ViewChangeCost, ChannelChangesAreJudgedWhereTheyHappen) {
+    World world;
+    world.commit({core::RoleCreated{role(kViewer, Permissions::VIEW_CHANNEL)}});
+    Reader piecewise{world.state(), world.anna};
+    Reader whole{world.state(), world.anna};
+    whole.whole = true;
+    const core::CategoryId kNew = 60;
+    const auto hide = deny_for(core::OverrideTarget::everyone(), Permissions::VIEW_CHANNEL);
+    const auto show_anna = allow_for(core::OverrideTarget::member(world.anna), Permissions::VIEW_CHANNEL);
+    const std::vector<core::Event> script = {
+        core::CategoryCreated{kNew, "neu"},
+        core::ChannelCreated{61, kNew, "versteckt", core::ChannelKind::text, {hide}},
+        core::CategoryOverridesUpdated{kNew, {hide}},                   // the empty-looking category goes
+        core::ChannelOverridesUpdated{61, {show_anna}},                 // and comes back through its channel
+        core::ChannelUpdated{61, kTextCategory, "versteckt"},           // which moves out
+        core::ChannelUpdated{kText, kNew, "allgemein"},                 // another moves in
+        core::CategoryOverridesUpdated{kNew, {}},
+        core::CategoryOverridesUpdated{kNew, {hide, show_anna}},
+        core::ChannelDeleted{kText},
+        core::RoleAssigned{world.anna, in_category(kViewer, kNew)},
+        core::ChannelCreated{62, std::nullopt, "oben", core::ChannelKind::voice, {}},
+        core::ChannelDeleted{61},
+    };
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        SCOPED_TRACE(i);
+        world.commit({script[i]});
+        piecewise.drain(world.state());
+        whole.drain(world.state());
+        std::scoped_lock lock{world.state().community_mutex};
+        EXPECT_EQ(piecewise.connection.channels, visible_channels(world.state().community, world.anna));
+        EXPECT_EQ(piecewise.connection.categories, visible_categories(world.state().community, world.anna));
+    }
+    EXPECT_EQ(piecewise.seen, whole.seen);
+    EXPECT_EQ(whole.connection.recomputes, script.size());
+    EXPECT_EQ(piecewise.connection.recomputes, 2u) << "the first change and the role only";
+    std::size_t resyncs = 0;
+    for (const auto& seen : piecewise.seen) resyncs += seen.resync ? 1 : 0;
+    EXPECT_GE(resyncs, 5u) << "the script changes what Anna sees in ways the events do not tell";
 }
 
 }  // namespace

@@ -8,9 +8,14 @@
 #include <utility>
 
 #include "core/src/community.hpp"
+#include "core/src/community_view.hpp"
 #include "core/src/ids.hpp"
 #include "server/src/base/auth.hpp"
 #include "server/src/net/queue.hpp"
+
+namespace corvane::core {
+class Access;
+}
 
 namespace corvane::server {
 class AppState;
@@ -31,14 +36,29 @@ struct GatewayConnection {
     std::uint64_t connection_id = 0;
     core::UserId user = 0;
     Digest token_hash{};                   // the session's key, checked again on each heartbeat
-    std::set<core::Id> channels;           // visible channels and conversations
-    std::set<core::CategoryId> categories;  // visible categories
+    // What the member may view. Channels follow the rights, conversations only their own events,
+    // so the two are kept apart: a change of rights never looks at the member's conversations.
+    std::set<core::ChannelId> channels;            // visible channels
+    std::set<core::ConversationId> conversations;  // conversations the member takes part in
+    std::set<core::CategoryId> categories;         // visible categories
     std::uint64_t view_permissions = 0;    // base permissions & kViewBits
     // The member's standing as of the last event this connection took that could change it, not
-    // as it is now: what the connection passes on is judged by these and the two sets above.
+    // as it is now: what the connection passes on is judged by these and the sets above. Once the
+    // member is gone, the sets are empty and the connection passes nothing on.
     bool member = false;
     std::uint64_t permissions = 0;  // base permissions, all bits
     std::uint32_t intents = 0;             // as sent
+    // The snapshot of who may see what that the sets were last judged by: it shows the structure
+    // as it was right before the next change of rights, so that change needs looking at only
+    // where it happened. None until the first such change.
+    std::shared_ptr<const core::Access> access;
+    // How often a change of rights made this connection work all its sets out anew; for tests and
+    // measurements.
+    std::uint64_t recomputes = 0;
+
+    bool sees(core::Id channel_or_conversation) const {
+        return channels.contains(channel_or_conversation) || conversations.contains(channel_or_conversation);
+    }
 };
 
 using ConnectionReceiver = net::QueueReceiver<std::shared_ptr<const ServerMessage>>;
@@ -53,13 +73,17 @@ using ConnectionReceiver = net::QueueReceiver<std::shared_ptr<const ServerMessag
 // the connection has closed; one that stops reading holds at most this much of a hand-over too.
 inline constexpr std::size_t kQueueLimitBytes = 4 * 1024 * 1024;
 
-// The ids a member may see; the caller holds the community mutex.
-std::set<core::Id> visible_channels(const core::Community& community, core::UserId user);
+// The ids a member may see; the caller holds the community mutex. Channels and categories by the
+// one rule of core::visible_structure; nothing for a non-member.
+std::set<core::ChannelId> visible_channels(const core::Community& community, core::UserId user);
 std::set<core::CategoryId> visible_categories(const core::Community& community, core::UserId user);
+std::set<core::ConversationId> visible_conversations(const core::Community& community, core::UserId user);
 
 // Fills the connection's sets, view permissions and standing for its user from the community as
 // it is; the caller holds the community mutex.
 void take_view(GatewayConnection& connection, const core::Community& community);
+// The same from the member's view just made of that community, without working it out again.
+void take_view(GatewayConnection& connection, const core::Community& community, const core::CommunityView& view);
 
 // A fresh connection id (the first is 1) and the receiving end of its outgoing queue, whose
 // sending end is now in the registry. Takes the connections mutex alone.

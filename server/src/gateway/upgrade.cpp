@@ -598,7 +598,7 @@ std::pair<std::unique_ptr<EventReceiver>, MessagePtr> start_stream(AppState& sta
         // arrives as an event, none twice.
         std::scoped_lock lock{state.community_mutex};
         view = core::view_for(state.community, connection.user);
-        take_view(connection, state.community);
+        take_view(connection, state.community, *view);
         events = state.events.subscribe_local(loop, post);
     }
     return {std::move(events), write_ready(connection.user, *view)};

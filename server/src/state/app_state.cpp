@@ -122,10 +122,13 @@ void AppState::commit(std::vector<core::Event> events) {
             // content without copying it. Subscribers see it only once it is sent below.
             const auto seq = next_seq.fetch_add(1);
             // Made here, under the lock that applied the event, so it shows exactly the state
-            // right after it; only the rare view-changing kinds pay for it.
+            // right after it; only the rare kinds that change rights pay for it, and only for what
+            // the events since the last one changed.
+            access_changes_.note(event);
             std::shared_ptr<const core::Access> access;
-            if (core::changes_view(event)) {
-                access_ = core::Access::of(community, access_.get());
+            if (core::needs_access(event)) {
+                access_ = access_ ? core::Access::of(community, *access_, access_changes_) : core::Access::of(community);
+                access_changes_ = {};
                 access = access_;
             }
             auto sequenced =
@@ -159,7 +162,13 @@ void AppState::apply_side_effects(const std::shared_ptr<const SequencedEvent>& s
         changed_messages.rows.push_back(
             {container, message.id, nullptr, std::make_shared<const core::Message>(message)});
     };
-    auto clean_up = [this] {
+    auto drop_container = [this](core::Id id) {
+        data.commits.erase(id);
+        data.messages.erase(id);
+        pending.removed.insert(id);
+        changed_messages.drop_container(id);
+    };
+    auto clean_up = [this, &drop_container] {
         // Containers that no longer exist (a conversation that lost its last member) lose their
         // stored rows; commit logs first, then message lists.
         std::vector<core::Id> gone;
@@ -172,12 +181,7 @@ void AppState::apply_side_effects(const std::shared_ptr<const SequencedEvent>& s
         for (const auto& [id, list] : data.messages) {
             if (is_gone(id)) gone.push_back(id);
         }
-        for (auto id : gone) {
-            data.commits.erase(id);
-            data.messages.erase(id);
-            pending.removed.insert(id);
-            changed_messages.drop_container(id);
-        }
+        for (auto id : gone) drop_container(id);
         // Devices of users who are no members any more go; found through the owners, not a
         // walk over every device.
         std::vector<core::UserId> orphaned;
@@ -215,7 +219,10 @@ void AppState::apply_side_effects(const std::shared_ptr<const SequencedEvent>& s
                 data_dirty = true;
                 forget_user(e.user);
             } else if constexpr (std::is_same_v<E, core::ConversationLeft>) {
-                clean_up();
+                // Nobody's membership changed: only this conversation can be gone.
+                const auto id = e.conversation;
+                const bool stored = data.commits.contains(id) || data.messages.contains(id);
+                if (stored && !community.conversations.contains(id)) drop_container(id);
             } else if constexpr (std::is_same_v<E, core::ChannelDeleted>) {
                 data.messages.erase(e.channel);
                 pending.removed.insert(e.channel);

@@ -181,6 +181,8 @@ private:
     // The last snapshot of who may see what, made at a view-changing event; under community_mutex.
     // The next one shares with it what did not change.
     std::shared_ptr<const core::Access> access_;
+    // What the events applied since access_ was made changed in who may see what.
+    core::Access::Changes access_changes_;
 
     void apply_side_effects(const std::shared_ptr<const SequencedEvent>& sequenced);
     std::vector<core::Event> sync_voice_access();
