@@ -22,15 +22,8 @@
 // --no-pacing lets the create-and-leaves run ahead of the connections (see below): a server
 // that cannot keep up then cuts them off.
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,14 +32,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -55,11 +46,24 @@
 
 #include <fmt/format.h>
 
+#include "loopback.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using corvane::bench::Answer;
+using corvane::bench::Clock;
+using corvane::bench::connect_to;
+using corvane::bench::field_number;
+using corvane::bench::kHeartbeat;
+using corvane::bench::kHeartbeatAck;
+using corvane::bench::Member;
+using corvane::bench::rss_mib;
+using corvane::bench::seconds_since;
+using corvane::bench::Server;
+using corvane::bench::write_all;
+
+constexpr std::chrono::seconds kTimeout = 30s;  // a server that stops answering must not hang the run
 
 // Flags of the permission set, as the server numbers them.
 constexpr std::uint64_t kViewChannel = 1u << 0;
@@ -74,52 +78,6 @@ constexpr std::uint64_t kAddReactions = 1u << 3;
 constexpr int kMarkEvery = 50;
 constexpr int kAhead = 300;
 constexpr std::string_view kMarkText = "takt-";
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::uint16_t free_port(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval timeout{30, 0};  // a server that stops answering must not hang the run
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-struct Answer {
-    int status = 0;
-    std::string body;
-};
 
 // HTTP/1.1 requests over one kept-alive connection, opened again when the server closed it: a
 // fresh connection per request would add the accept and the handshake to the server's CPU.
@@ -137,7 +95,7 @@ public:
             method, path, token.empty() ? std::string{} : fmt::format("Authorization: Bearer {}\r\n", token),
             body.size(), body);
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (fd_ < 0) fd_ = connect_to(port_);
+            if (fd_ < 0) fd_ = connect_to(port_, kTimeout);
             if (fd_ < 0) return std::nullopt;
             if (write_all(fd_, text)) {
                 if (auto answer = read_answer()) return answer;
@@ -191,75 +149,23 @@ private:
     std::string buffer_;
 };
 
-std::uint64_t field_number(std::string_view json, std::string_view key) {
-    const auto marker = fmt::format(R"("{}":)", key);
-    const auto at = json.find(marker);
-    return at == std::string_view::npos ? 0 : std::strtoull(json.data() + at + marker.size(), nullptr, 10);
-}
-
 // The id of the channel of that name in a ready, or 0.
 std::uint64_t channel_named(std::string_view ready, std::string_view name) {
-    const auto at = ready.find(fmt::format(R"("name":"{}")", name));
-    const auto id = at == std::string_view::npos ? std::string_view::npos : ready.rfind(R"({"id":)", at);
-    return id == std::string_view::npos ? 0 : std::strtoull(ready.data() + id + 6, nullptr, 10);
+    return corvane::bench::id_of_object_with(ready, fmt::format(R"("name":"{}")", name));
 }
 
-std::string field_text(std::string_view json, std::string_view key) {
-    const auto marker = fmt::format(R"("{}":")", key);
-    const auto at = json.find(marker);
-    if (at == std::string_view::npos) return {};
-    const auto from = at + marker.size();
-    return std::string{json.substr(from, json.find('"', from) - from)};
-}
-
-// A WebSocket client on a plain non-blocking socket, read by the poll loop: it takes the frames
+// A WebSocket client read by the poll loop, non-blocking once identified: it takes the frames
 // apart only as far as counting messages and noticing a Close.
-class Gateway {
+class Gateway : public corvane::bench::WebSocket {
 public:
-    explicit Gateway(std::uint16_t port) : fd_(connect_to(port)) {
-        if (fd_ < 0) return;
-        write_all(fd_, "GET /gateway HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        std::string head;
-        char c = 0;
-        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head.push_back(c);
-        upgraded_ = head.starts_with("HTTP/1.1 101");
-    }
-    ~Gateway() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Gateway(const Gateway&) = delete;
-    Gateway& operator=(const Gateway&) = delete;
-
-    int fd() const { return fd_; }
-    bool ended() const { return ended_; }
-
-    bool send_text(std::string_view text) {
-        std::string frame;
-        frame.push_back(static_cast<char>(0x81));
-        const auto n = text.size();
-        if (n < 126) {
-            frame.push_back(static_cast<char>(0x80 | n));
-        } else {
-            frame.push_back(static_cast<char>(0x80 | 126));
-            frame.push_back(static_cast<char>(n >> 8));
-            frame.push_back(static_cast<char>(n & 0xff));
-        }
-        const auto key = static_cast<std::uint32_t>(random_());
-        const char mask[4] = {static_cast<char>(key >> 24), static_cast<char>(key >> 16),
-                              static_cast<char>(key >> 8), static_cast<char>(key)};
-        frame.append(mask, 4);
-        for (std::size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i & 3]));
-        return write_all(fd_, frame);
-    }
+    explicit Gateway(std::uint16_t port) : WebSocket(port, kTimeout) {}
 
     // Blocking, for the setup: hello, identify, ready; the ready text, or none.
     std::optional<std::string> identify(std::string_view token) {
-        if (!upgraded_ || !wait_for(R"("op":"hello")")) return std::nullopt;
-        send_text(fmt::format(R"({{"op":"identify","d":{{"protocol_version":1,"token":"{}","intents":511}}}})",
-                              token));
+        if (!upgraded() || !wait_for(R"("op":"hello")")) return std::nullopt;
+        send_text(corvane::bench::identify_message(token));
         auto ready = wait_for(R"("op":"ready")");
-        if (ready) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        if (ready) ::fcntl(fd(), F_SETFL, ::fcntl(fd(), F_GETFL) | O_NONBLOCK);
         return ready;
     }
 
@@ -267,28 +173,27 @@ public:
     void drain() {
         char chunk[65536];
         for (;;) {
-            const auto n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+            const auto n = ::recv(fd(), chunk, sizeof chunk, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                ended_ = true;
+                end();
                 return;
             }
             if (n < 0) return;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
+            take(chunk, static_cast<std::size_t>(n));
             while (auto message = next_message()) {
                 ++messages;
-                if (message->starts_with(R"({"op":"heartbeat_ack")")) ++acks;
+                if (message->starts_with(kHeartbeatAck)) ++acks;
                 if (const auto at = message->find(kMarkText); at != std::string::npos) {
                     mark = std::max<std::uint64_t>(mark, std::strtoull(message->c_str() + at + kMarkText.size(), nullptr, 10));
                 }
             }
-            if (ended_) return;
+            if (ended()) return;
         }
     }
 
     std::uint64_t messages = 0;
     std::uint64_t acks = 0;
     std::uint64_t mark = 0;  // the newest pacing mark read
-    int close_code = 0;
 
 private:
     std::optional<std::string> wait_for(std::string_view part) {
@@ -298,66 +203,14 @@ private:
             while (auto message = next_message()) {
                 if (message->find(part) != std::string::npos) return message;
             }
-            if (ended_) return std::nullopt;
-            const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (ended()) return std::nullopt;
+            const auto n = ::recv(fd(), chunk, sizeof chunk, 0);
             if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
+            take(chunk, static_cast<std::size_t>(n));
         }
         return std::nullopt;
     }
-
-    std::optional<std::string> next_message() {
-        for (;;) {
-            if (buffer_.size() - at_ < 2) return std::nullopt;
-            const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + at_);
-            const std::uint8_t opcode = p[0] & 0x0f;
-            std::uint64_t length = p[1] & 0x7f;
-            const std::size_t header = length == 126 ? 4 : length == 127 ? 10 : 2;
-            if (buffer_.size() - at_ < header) return std::nullopt;
-            if (length == 126) length = std::uint64_t{p[2]} << 8 | p[3];
-            if (length == 127) {
-                length = 0;
-                for (int i = 2; i < 10; ++i) length = length << 8 | p[i];
-            }
-            if (buffer_.size() - at_ < header + length) return std::nullopt;
-            std::string payload = buffer_.substr(at_ + header, static_cast<std::size_t>(length));
-            at_ += header + static_cast<std::size_t>(length);
-            if (at_ == buffer_.size() || at_ > (1u << 20)) {
-                buffer_.erase(0, at_);
-                at_ = 0;
-            }
-            if (opcode == 0x8) {
-                close_code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8 |
-                                                    static_cast<unsigned char>(payload[1]))
-                                                 : 1005;
-                ended_ = true;
-                return std::nullopt;
-            }
-            if (opcode == 0x1) return payload;
-        }
-    }
-
-    int fd_;
-    bool upgraded_ = false;
-    bool ended_ = false;
-    std::string buffer_;
-    std::size_t at_ = 0;
-    std::mt19937_64 random_{std::random_device{}()};
 };
-
-struct Member {
-    std::string token;
-    std::uint64_t user = 0;
-};
-
-double rss_mib(pid_t pid) {
-    std::ifstream status{fmt::format("/proc/{}/status", pid)};
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return static_cast<double>(std::strtoull(line.c_str() + 6, nullptr, 10)) / 1024;
-    }
-    return 0;
-}
 
 // User plus system time of all the process's threads, in seconds.
 double cpu_seconds(pid_t pid) {
@@ -379,107 +232,13 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The process below `pid` (itself included) that runs `binary`, or none.
-std::optional<pid_t> find_below(pid_t pid, const fs::path& binary) {
-    std::error_code error;
-    if (fs::equivalent(fs::read_symlink(fmt::format("/proc/{}/exe", pid), error), binary, error)) return pid;
-    std::ifstream children{fmt::format("/proc/{}/task/{}/children", pid, pid)};
-    for (long child = 0; children >> child;) {
-        if (auto found = find_below(static_cast<pid_t>(child), binary)) return found;
-    }
-    return std::nullopt;
+
+// Registration over the setup's kept-alive connection.
+std::optional<Member> add_member(Server& server, Http& http, std::string name) {
+    return server.add_member(std::move(name), [&](std::string_view path, std::string_view body) {
+        return http.request("POST", path, body);
+    });
 }
-
-std::vector<std::string> split_words(const std::string& text) {
-    std::istringstream in{text};
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
-}
-
-// A server binary started on a fresh data directory and loopback ports of its own, with an open
-// join policy, possibly below a wrapping command; stopped with SIGINT, its directory removed.
-class Server {
-public:
-    Server(const std::string& binary, const std::string& wrap)
-        : work_(fs::temp_directory_path() / fmt::format("conversation_churn_{}", ::getpid())),
-          port_(free_port(SOCK_STREAM)) {
-        fs::remove_all(work_);
-        fs::create_directories(work_);
-        {
-            std::ofstream config{work_ / "config.toml"};
-            config << fmt::format(
-                "bind = \"127.0.0.1:{}\"\ndata_dir = \"{}\"\nsetup_token_file = \"{}\"\njoin_policy = \"open\"\n"
-                "log_level = \"warn\"\n\n[voice]\nbind = \"127.0.0.1:{}\"\n",
-                port_, (work_ / "data").string(), (work_ / "setup-token").string(), free_port(SOCK_DGRAM));
-        }
-        std::vector<std::string> command = split_words(wrap);
-        command.push_back(binary);
-        command.push_back((work_ / "config.toml").string());
-        launched_ = ::fork();
-        if (launched_ == 0) {
-            const int log = ::open((work_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-            std::vector<char*> argv;
-            for (auto& word : command) argv.push_back(word.data());
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            std::_Exit(127);
-        }
-        pid_ = launched_;
-        Http http{port_};
-        for (int i = 0; i < 600 && !up_; ++i) {
-            std::this_thread::sleep_for(100ms);
-            const auto health = http.request("GET", "/health");
-            up_ = health && health->status == 200;
-        }
-        // Below a wrapper the figures are the server's own, not the wrapper's.
-        if (!wrap.empty()) {
-            const auto found = find_below(launched_, fs::canonical(binary));
-            if (!found) up_ = false;
-            pid_ = found.value_or(launched_);
-        }
-        std::getline(std::ifstream{work_ / "setup-token"}, setup_token_);
-        if (!up_) std::fprintf(stderr, "server %s did not come up; its log is in %s\n", binary.c_str(), work_.c_str());
-    }
-    ~Server() {
-        ::kill(pid_, SIGINT);
-        int status = 0;
-        ::waitpid(launched_, &status, 0);
-        if (up_) fs::remove_all(work_);
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    bool up() const { return up_; }
-    pid_t pid() const { return pid_; }
-    std::uint16_t port() const { return port_; }
-
-    // The first registration makes the owner.
-    std::optional<Member> add_member(Http& http, const std::string& name) {
-        const auto body = setup_token_.empty()
-                              ? fmt::format(R"({{"username":"{}","password":"bench-passwort"}})", name)
-                              : fmt::format(R"({{"username":"{}","password":"bench-passwort","setup_token":"{}"}})",
-                                            name, setup_token_);
-        const auto answer = http.request("POST", "/api/v1/auth/register", body);
-        if (!answer || answer->status / 100 != 2) {
-            std::fprintf(stderr, "registration of %s failed: %s\n", name.c_str(),
-                         answer ? answer->body.c_str() : "no answer");
-            return std::nullopt;
-        }
-        setup_token_.clear();
-        return Member{field_text(answer->body, "token"), field_number(answer->body, "user")};
-    }
-
-private:
-    fs::path work_;
-    std::uint16_t port_;
-    pid_t launched_ = -1;
-    pid_t pid_ = -1;
-    bool up_ = false;
-    std::string setup_token_;
-};
 
 struct Options {
     int connections = 300;
@@ -551,10 +310,10 @@ std::string override_entry(int channel, int i, const std::vector<std::uint64_t>&
 
 std::optional<Outcome> run(const std::string& binary, const Options& o) {
     const auto setup_start = Clock::now();
-    Server server{binary, o.wrap};
+    Server server{"conversation_churn", binary, 60s, o.wrap};
     if (!server.up()) return std::nullopt;
     Http http{server.port()};
-    const auto owner = server.add_member(http, "chef");
+    const auto owner = add_member(server, http, "chef");
     if (!owner) return std::nullopt;
 
     std::vector<std::uint64_t> roles;
@@ -567,7 +326,7 @@ std::optional<Outcome> run(const std::string& binary, const Options& o) {
     }
     std::vector<Member> members;
     for (int i = 0; i < o.members; ++i) {
-        auto member = server.add_member(http, fmt::format("mitglied{}", i));
+        auto member = add_member(server, http, fmt::format("mitglied{}", i));
         if (!member) return std::nullopt;
         for (const int k : {i, i + 1}) {
             if (!expect(http, "role assignment", "POST", fmt::format("/api/v1/members/{}/roles", member->user),
@@ -578,8 +337,8 @@ std::optional<Outcome> run(const std::string& binary, const Options& o) {
         }
         members.push_back(std::move(*member));
     }
-    const auto creator = server.add_member(http, "erzeuger");
-    const auto partner = server.add_member(http, "partner");
+    const auto creator = add_member(server, http, "erzeuger");
+    const auto partner = add_member(server, http, "partner");
     if (!creator || !partner) return std::nullopt;
     for (int c = 0; c < o.channels; ++c) {
         std::string overrides;
@@ -627,7 +386,6 @@ std::optional<Outcome> run(const std::string& binary, const Options& o) {
         for (std::size_t i = 0; i < gateways.size(); ++i) {
             next_heartbeat.push_back(start + std::chrono::milliseconds(20000 * static_cast<long>(i) / static_cast<long>(gateways.size())));
         }
-        const std::string heartbeat = R"({"op":"heartbeat","d":{}})";
         while (!stop) {
             ::poll(fds.data(), fds.size(), 50);
             const auto now = Clock::now();
@@ -639,7 +397,7 @@ std::optional<Outcome> run(const std::string& binary, const Options& o) {
                 }
                 if (fds[i].revents != 0) gateway.drain();
                 if (now >= next_heartbeat[i] && !gateway.ended()) {
-                    gateway.send_text(heartbeat);
+                    gateway.send_text(kHeartbeat);
                     ++heartbeats;
                     next_heartbeat[i] += 20s;
                 }

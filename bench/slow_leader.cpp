@@ -24,30 +24,18 @@
 // a fresh connection, which ends the stuck place. Prints the server's RSS before the leave, at its
 // peak, and once the hand-overs are done.
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,178 +43,45 @@
 
 #include <fmt/format.h>
 
+#include "loopback.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using corvane::bench::Clock;
+using corvane::bench::kHeartbeat;
+using corvane::bench::kHeartbeatAck;
+using corvane::bench::Member;
+using corvane::bench::rss_mib;
+using corvane::bench::seconds_since;
+using corvane::bench::Server;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+constexpr std::chrono::seconds kTimeout = 10s;  // a server that stops reading must not hang the run
 
-std::uint16_t free_port(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// A `receive_buffer` above 0 is set before the connection is made, so the window stays small.
-int connect_to(std::uint16_t port, int receive_buffer = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval timeout{10, 0};  // a server that stops reading must not hang the run
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// One HTTP/1.1 request on a connection of its own; the status and body, or none.
-std::optional<std::pair<int, std::string>> http(std::uint16_t port, std::string_view method, std::string_view path,
-                                                 std::string_view body = {}) {
-    const int fd = connect_to(port);
-    if (fd < 0) return std::nullopt;
-    const auto request = fmt::format(
-        "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
-        "Content-Length: {}\r\n\r\n{}",
-        method, path, body.size(), body);
-    std::string response;
-    if (write_all(fd, request)) {
-        char chunk[4096];
-        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) response.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    const auto head_end = response.find("\r\n\r\n");
-    if (response.size() < 12 || head_end == std::string::npos) return std::nullopt;
-    return std::pair{std::atoi(response.c_str() + 9), response.substr(head_end + 4)};
-}
-
-std::string field_text(std::string_view json, std::string_view key) {
-    const auto marker = fmt::format(R"("{}":")", key);
-    const auto at = json.find(marker);
-    if (at == std::string_view::npos) return {};
-    const auto from = at + marker.size();
-    return std::string{json.substr(from, json.find('"', from) - from)};
-}
-
-// A blocking WebSocket client on a plain socket: the leader must read in slices of its choosing,
-// so the frames are taken apart here rather than by a library that reads as it likes.
-class Client {
+// The leader must read in slices of its choosing: each read here is a poll and what the socket
+// holds up to a limit.
+class Client : public corvane::bench::WebSocket {
 public:
-    explicit Client(std::uint16_t port, int receive_buffer = 0) : fd_(connect_to(port, receive_buffer)) {
-        if (fd_ < 0) return;
-        write_all(fd_, "GET /gateway HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        std::string head;
-        char c = 0;
-        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head.push_back(c);
-        upgraded_ = head.starts_with("HTTP/1.1 101");
-    }
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool upgraded() const { return upgraded_; }
-
-    bool send_text(std::string_view text) {
-        std::string frame;
-        frame.push_back(static_cast<char>(0x81));
-        const auto n = text.size();
-        if (n < 126) {
-            frame.push_back(static_cast<char>(0x80 | n));
-        } else if (n < 65536) {
-            frame.push_back(static_cast<char>(0x80 | 126));
-            frame.push_back(static_cast<char>(n >> 8));
-            frame.push_back(static_cast<char>(n & 0xff));
-        } else {
-            frame.push_back(static_cast<char>(0x80 | 127));
-            for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
-        }
-        const std::uint32_t key = static_cast<std::uint32_t>(random_());
-        const char mask[4] = {static_cast<char>(key >> 24), static_cast<char>(key >> 16),
-                              static_cast<char>(key >> 8), static_cast<char>(key)};
-        frame.append(mask, 4);
-        frame.reserve(frame.size() + n);
-        for (std::size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i & 3]));
-        std::lock_guard lock{write_mutex_};
-        return write_all(fd_, frame);
-    }
+    explicit Client(std::uint16_t port, int receive_buffer = 0) : WebSocket(port, kTimeout, receive_buffer) {}
 
     // Reads what is there, at most `limit` bytes, waiting up to `wait` for the first of them;
     // false once the socket has ended.
     bool read_some(std::size_t limit, std::chrono::milliseconds wait) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return !ended_;
+        pollfd p{fd(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return !ended();
         char chunk[16384];
         std::size_t taken = 0;
         while (taken < limit) {
-            const auto n = ::recv(fd_, chunk, std::min(sizeof chunk, limit - taken), MSG_DONTWAIT);
+            const auto n = ::recv(fd(), chunk, std::min(sizeof chunk, limit - taken), MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                ended_ = true;
+                end();
                 break;
             }
             if (n < 0) break;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
+            take(chunk, static_cast<std::size_t>(n));
             taken += static_cast<std::size_t>(n);
         }
-        return !ended_;
-    }
-
-    // The next whole text message from what was read; a Close frame sets close_code.
-    std::optional<std::string> next_message() {
-        for (;;) {
-            if (buffer_.size() - at_ < 2) return std::nullopt;
-            const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + at_);
-            const std::uint8_t opcode = p[0] & 0x0f;
-            std::uint64_t length = p[1] & 0x7f;
-            std::size_t header = length == 126 ? 4 : length == 127 ? 10 : 2;
-            if (buffer_.size() - at_ < header) return std::nullopt;
-            if (length == 126) length = std::uint64_t{p[2]} << 8 | p[3];
-            if (length == 127) {
-                length = 0;
-                for (int i = 2; i < 10; ++i) length = length << 8 | p[i];
-            }
-            if (buffer_.size() - at_ < header + length) return std::nullopt;
-            std::string payload = buffer_.substr(at_ + header, static_cast<std::size_t>(length));
-            at_ += header + static_cast<std::size_t>(length);
-            if (at_ > (1u << 20)) {  // keep the buffer from growing with what was read
-                buffer_.erase(0, at_);
-                at_ = 0;
-            }
-            if (opcode == 0x8) {
-                close_code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8 |
-                                                    static_cast<unsigned char>(payload[1]))
-                                                 : 1005;
-                ended_ = true;
-                return std::nullopt;
-            }
-            if (opcode == 0x1) return payload;
-        }
+        return !ended();
     }
 
     // Reads until a message holds `part`; none when the socket ends or `wait` passes.
@@ -236,70 +91,31 @@ public:
             while (auto message = next_message()) {
                 if (message->find(part) != std::string::npos) return message;
             }
-            if (ended_ || Clock::now() >= until) return std::nullopt;
+            if (ended() || Clock::now() >= until) return std::nullopt;
             read_some(1 << 20, 100ms);
         }
     }
-
-    bool ended() const { return ended_; }
-    int close_code = 0;
-
-private:
-    int fd_;
-    bool upgraded_ = false;
-    bool ended_ = false;
-    std::string buffer_;
-    std::size_t at_ = 0;
-    std::mt19937_64 random_{std::random_device{}()};
-    std::mutex write_mutex_;
 };
 
-struct Member {
-    std::string name;
-    std::string token;
-};
-
-std::optional<Member> register_member(std::uint16_t port, std::string name, std::string_view setup_token) {
-    const auto body = setup_token.empty()
-                          ? fmt::format(R"({{"username":"{}","password":"bench-passwort"}})", name)
-                          : fmt::format(R"({{"username":"{}","password":"bench-passwort","setup_token":"{}"}})", name,
-                                        setup_token);
-    const auto answer = http(port, "POST", "/api/v1/auth/register", body);
-    if (!answer || answer->first / 100 != 2) {
-        std::fprintf(stderr, "registration of %s failed: %s\n", name.c_str(),
-                     answer ? answer->second.c_str() : "no answer");
-        return std::nullopt;
-    }
-    return Member{std::move(name), field_text(answer->second, "token")};
+// Registration on a connection of its own, as every request here.
+std::optional<Member> add_member(Server& server, std::string name) {
+    return server.add_member(std::move(name), [&](std::string_view path, std::string_view body) {
+        return corvane::bench::http_once(server.port(), kTimeout, "POST", path, body);
+    });
 }
 
 // hello, identify, ready; the ready text, or none.
 std::optional<std::string> identify(Client& client, const Member& member) {
     if (!client.upgraded() || !client.read_until(R"("op":"hello")")) return std::nullopt;
-    client.send_text(fmt::format(R"({{"op":"identify","d":{{"protocol_version":1,"token":"{}","intents":511}}}})",
-                                 member.token));
+    client.send_text(corvane::bench::identify_message(member.token));
     return client.read_until(R"("op":"ready")");
 }
 
 std::uint64_t lobby_of(const std::string& ready) {
-    const auto at = ready.find(R"("name":"Lobby","kind":"voice")");
-    const auto id = at == std::string::npos ? std::string::npos : ready.rfind(R"({"id":)", at);
-    return id == std::string::npos ? 0 : std::strtoull(ready.c_str() + id + 6, nullptr, 10);
+    return corvane::bench::id_of_object_with(ready, R"("name":"Lobby","kind":"voice")");
 }
 
-std::uint64_t user_of(const std::string& ready) {
-    const auto at = ready.find(R"("user":)");
-    return at == std::string::npos ? 0 : std::strtoull(ready.c_str() + at + 7, nullptr, 10);
-}
-
-double rss_mib(pid_t pid) {
-    std::ifstream status{fmt::format("/proc/{}/status", pid)};
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return static_cast<double>(std::strtoull(line.c_str() + 6, nullptr, 10)) / 1024;
-    }
-    return 0;
-}
+std::uint64_t user_of(const std::string& ready) { return corvane::bench::field_number(ready, "user"); }
 
 struct Outcome {
     double rss_start = 0;
@@ -311,66 +127,6 @@ struct Outcome {
     std::uint64_t acks = 0;
     std::uint64_t heartbeats = 0;
     double worst_ack_s = 0;
-};
-
-// A server binary started on a fresh data directory and loopback ports of its own, with an open
-// join policy; stopped with SIGINT, its directory removed.
-class Server {
-public:
-    explicit Server(const std::string& binary)
-        : work_(fs::temp_directory_path() / fmt::format("slow_leader_{}", ::getpid())),
-          port_(free_port(SOCK_STREAM)) {
-        fs::remove_all(work_);
-        fs::create_directories(work_);
-        {
-            std::ofstream config{work_ / "config.toml"};
-            config << fmt::format(
-                "bind = \"127.0.0.1:{}\"\ndata_dir = \"{}\"\nsetup_token_file = \"{}\"\njoin_policy = \"open\"\n"
-                "log_level = \"warn\"\n\n[voice]\nbind = \"127.0.0.1:{}\"\n",
-                port_, (work_ / "data").string(), (work_ / "setup-token").string(), free_port(SOCK_DGRAM));
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int log = ::open((work_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-            const std::string config = (work_ / "config.toml").string();
-            ::execl(binary.c_str(), binary.c_str(), config.c_str(), static_cast<char*>(nullptr));
-            std::_Exit(127);
-        }
-        for (int i = 0; i < 100 && !up_; ++i) {
-            std::this_thread::sleep_for(100ms);
-            const auto health = http(port_, "GET", "/health");
-            up_ = health && health->first == 200;
-        }
-        std::getline(std::ifstream{work_ / "setup-token"}, setup_token_);
-        if (!up_) std::fprintf(stderr, "server %s did not come up; its log was in %s\n", binary.c_str(), work_.c_str());
-    }
-    ~Server() {
-        ::kill(pid_, SIGINT);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        fs::remove_all(work_);
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    bool up() const { return up_; }
-    pid_t pid() const { return pid_; }
-    std::uint16_t port() const { return port_; }
-    // The first registration makes the owner.
-    std::optional<Member> add_member(std::string name) {
-        auto member = register_member(port_, std::move(name), setup_token_);
-        setup_token_.clear();
-        return member;
-    }
-
-private:
-    fs::path work_;
-    std::uint16_t port_;
-    pid_t pid_ = -1;
-    bool up_ = false;
-    std::string setup_token_;
 };
 
 // hello, identify, ready, and a join of the Lobby answered with `ready`; the identify's ready.
@@ -404,11 +160,11 @@ bool hand_key_packages(int port, const std::vector<Member>& guests, Client& lead
 
 
 std::optional<Outcome> run(const std::string& binary, int seconds, int rate) {
-    Server server{binary};
-    auto owner = server.up() ? server.add_member("chef") : std::nullopt;
-    auto lea = owner ? server.add_member("lea") : std::nullopt;
-    auto otto = lea ? server.add_member("otto") : std::nullopt;
-    auto paul = otto ? server.add_member("paul") : std::nullopt;
+    Server server{"slow_leader", binary, 10s};
+    auto owner = server.up() ? add_member(server, "chef") : std::nullopt;
+    auto lea = owner ? add_member(server, "lea") : std::nullopt;
+    auto otto = lea ? add_member(server, "otto") : std::nullopt;
+    auto paul = otto ? add_member(server, "paul") : std::nullopt;
     if (!paul) return std::nullopt;
     const auto port = server.port();
     const auto pid = server.pid();
@@ -428,7 +184,6 @@ std::optional<Outcome> run(const std::string& binary, int seconds, int rate) {
 
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(seconds);
-    const std::string heartbeat = R"({"op":"heartbeat","d":{}})";
     std::atomic<bool> stop{false};
     std::atomic<double> cut_at{-1};
     std::atomic<std::uint64_t> pushed{0};
@@ -451,7 +206,7 @@ std::optional<Outcome> run(const std::string& binary, int seconds, int rate) {
             if (leader.ended()) break;
             if (cut) continue;
             if (Clock::now() >= next_heartbeat) {
-                leader.send_text(heartbeat);
+                leader.send_text(kHeartbeat);
                 next_heartbeat += 10s;
             }
             std::this_thread::sleep_for(500ms);
@@ -474,7 +229,7 @@ std::optional<Outcome> run(const std::string& binary, int seconds, int rate) {
                 }
             }
             if (Clock::now() >= next_heartbeat) {
-                follower.send_text(heartbeat);
+                follower.send_text(kHeartbeat);
                 next_heartbeat += 10s;
             }
         }
@@ -483,7 +238,7 @@ std::optional<Outcome> run(const std::string& binary, int seconds, int rate) {
     std::thread sender_reader{[&] {
         while (!stop && sender.read_some(1 << 20, 100ms)) {
             while (auto message = sender.next_message()) {
-                if (!message->starts_with(R"({"op":"heartbeat_ack")")) continue;
+                if (!message->starts_with(kHeartbeatAck)) continue;
                 ++acks;
                 const double waited = seconds_since(start) - heartbeat_sent_at.load();
                 if (waited > worst_ack.load()) worst_ack = waited;
@@ -501,7 +256,7 @@ std::optional<Outcome> run(const std::string& binary, int seconds, int rate) {
             ++pushed;
             if (Clock::now() >= next_heartbeat) {
                 heartbeat_sent_at = seconds_since(start);
-                sender.send_text(heartbeat);
+                sender.send_text(kHeartbeat);
                 ++heartbeats;
                 next_heartbeat += 1s;
             }
@@ -556,17 +311,17 @@ constexpr auto kReadPause = 60ms;  // a slice every 60 ms: about 1 MB/s
 // members send theirs, one every 0.2 s. How much of it all reaches the new leader, and whether it
 // stays connected.
 std::optional<Handover> handover(const std::string& binary, std::size_t waiting) {
-    Server server{binary};
-    auto owner = server.up() ? server.add_member("chef") : std::nullopt;
-    auto lea = owner ? server.add_member("lea") : std::nullopt;
-    auto otto = lea ? server.add_member("otto") : std::nullopt;
+    Server server{"slow_leader", binary, 10s};
+    auto owner = server.up() ? add_member(server, "chef") : std::nullopt;
+    auto lea = owner ? add_member(server, "lea") : std::nullopt;
+    auto otto = lea ? add_member(server, "otto") : std::nullopt;
     if (!otto) return std::nullopt;
     // Everyone is registered first: the unit drops a participant that stays silent for 15 s, and
     // these clients never speak, so the room must fill faster than that.
     std::vector<Member> guests;
     std::vector<Member> late;
     for (std::size_t i = 0; i < waiting + kLateKeyPackages; ++i) {
-        auto member = server.add_member(fmt::format("{}{}", i < waiting ? "gast" : "spaet", i));
+        auto member = add_member(server, fmt::format("{}{}", i < waiting ? "gast" : "spaet", i));
         if (!member) return std::nullopt;
         (i < waiting ? guests : late).push_back(std::move(*member));
     }
@@ -625,7 +380,7 @@ std::optional<Handover> handover(const std::string& binary, std::size_t waiting)
     late_sender.join();
     if (next.ended()) {
         outcome.ended = next.close_code ? fmt::format("closed with {}", next.close_code) : "socket ended";
-    } else if (!next.send_text(R"({"op":"heartbeat","d":{}})") || !next.read_until(R"({"op":"heartbeat_ack")")) {
+    } else if (!next.send_text(kHeartbeat) || !next.read_until(kHeartbeatAck)) {
         outcome.ended = next.close_code ? fmt::format("closed with {}", next.close_code) : "no heartbeat answer";
     }
     outcome.rss_peak = std::max(outcome.rss_peak, rss_mib(server.pid()));
@@ -640,15 +395,15 @@ struct Stuck {
 
 // Leaders in turn that never read, each handed the room's waiting key packages.
 std::optional<Stuck> stuck_leaders(const std::string& binary, std::size_t stuck, std::size_t waiting) {
-    Server server{binary};
-    auto owner = server.up() ? server.add_member("chef") : std::nullopt;
-    auto lea = owner ? server.add_member("lea") : std::nullopt;
+    Server server{"slow_leader", binary, 10s};
+    auto owner = server.up() ? add_member(server, "chef") : std::nullopt;
+    auto lea = owner ? add_member(server, "lea") : std::nullopt;
     if (!lea) return std::nullopt;
     // Registered first, as for the hand-over: silent participants are dropped after 15 s.
     std::vector<Member> stuck_members;
     std::vector<Member> guests;
     for (std::size_t i = 0; i < stuck + waiting; ++i) {
-        auto member = server.add_member(fmt::format("{}{}", i < stuck ? "stumm" : "gast", i));
+        auto member = add_member(server, fmt::format("{}{}", i < stuck ? "stumm" : "gast", i));
         if (!member) return std::nullopt;
         (i < stuck ? stuck_members : guests).push_back(std::move(*member));
     }
