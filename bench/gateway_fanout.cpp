@@ -54,6 +54,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "loopback.hpp"
 #include "core/src/join.hpp"
 #include "server/src/api/request_frame.hpp"
 #include "server/src/app/lib.hpp"
@@ -274,25 +275,7 @@ std::uint64_t next_random() {
 
 // A client frame, masked as the server demands of every client frame.
 std::string masked_frame(std::uint8_t opcode, std::string_view payload) {
-    std::string frame;
-    frame.push_back(static_cast<char>(0x80 | opcode));
-    const auto n = payload.size();
-    if (n < 126) {
-        frame.push_back(static_cast<char>(0x80 | n));
-    } else if (n < 65536) {
-        frame.push_back(static_cast<char>(0x80 | 126));
-        frame.push_back(static_cast<char>(n >> 8));
-        frame.push_back(static_cast<char>(n & 0xff));
-    } else {
-        frame.push_back(static_cast<char>(0x80 | 127));
-        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
-    }
-    const auto key = static_cast<std::uint32_t>(next_random());
-    const char mask[4] = {static_cast<char>(key >> 24), static_cast<char>(key >> 16), static_cast<char>(key >> 8),
-                          static_cast<char>(key)};
-    frame.append(mask, 4);
-    for (std::size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i & 3]));
-    return frame;
+    return corvane::bench::masked_frame(opcode, payload, static_cast<std::uint32_t>(next_random()));
 }
 
 std::string websocket_key() {

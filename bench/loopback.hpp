@@ -148,6 +148,29 @@ inline double rss_mib(pid_t pid) {
     return 0;
 }
 
+// A client frame, masked with `key` as the server demands of every client frame.
+inline std::string masked_frame(std::uint8_t opcode, std::string_view payload, std::uint32_t key) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x80 | opcode));
+    const auto n = payload.size();
+    if (n < 126) {
+        frame.push_back(static_cast<char>(0x80 | n));
+    } else if (n < 65536) {
+        frame.push_back(static_cast<char>(0x80 | 126));
+        frame.push_back(static_cast<char>(n >> 8));
+        frame.push_back(static_cast<char>(n & 0xff));
+    } else {
+        frame.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
+    }
+    const char mask[4] = {static_cast<char>(key >> 24), static_cast<char>(key >> 16), static_cast<char>(key >> 8),
+                          static_cast<char>(key)};
+    frame.append(mask, 4);
+    frame.reserve(frame.size() + n);
+    for (std::size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i & 3]));
+    return frame;
+}
+
 // A WebSocket connection to the gateway on a plain blocking socket. It takes the frames apart
 // itself rather than through a library that reads as it likes: each program decides when and how
 // much it reads, and hands what it read to `take`.
@@ -175,25 +198,7 @@ public:
 
     // Whole from any thread: a reader's heartbeat must not land inside another thread's frame.
     bool send_text(std::string_view text) {
-        std::string frame;
-        frame.push_back(static_cast<char>(0x81));
-        const auto n = text.size();
-        if (n < 126) {
-            frame.push_back(static_cast<char>(0x80 | n));
-        } else if (n < 65536) {
-            frame.push_back(static_cast<char>(0x80 | 126));
-            frame.push_back(static_cast<char>(n >> 8));
-            frame.push_back(static_cast<char>(n & 0xff));
-        } else {
-            frame.push_back(static_cast<char>(0x80 | 127));
-            for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
-        }
-        const auto key = static_cast<std::uint32_t>(random_());
-        const char mask[4] = {static_cast<char>(key >> 24), static_cast<char>(key >> 16),
-                              static_cast<char>(key >> 8), static_cast<char>(key)};
-        frame.append(mask, 4);
-        frame.reserve(frame.size() + n);
-        for (std::size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i & 3]));
+        const std::string frame = masked_frame(0x1, text, static_cast<std::uint32_t>(random_()));
         std::lock_guard lock{write_mutex_};
         return write_all(fd_, frame);
     }
