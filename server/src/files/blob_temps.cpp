@@ -21,7 +21,17 @@ constexpr std::string_view kTempSuffix = ".tmp";
 }  // namespace
 
 std::string new_temp_name(std::string_view digest) {
-    return "." + std::string{digest} + "." + new_token().token.substr(0, kRandomChars) + std::string{kTempSuffix};
+    // Appended rather than added up: g++ 12 at -O3 takes the chain of operator+ for an overlapping
+    // copy (-Wrestrict), which fails a release build with warnings as errors.
+    const std::string token = new_token().token;
+    std::string name;
+    name.reserve(1 + digest.size() + 1 + kRandomChars + kTempSuffix.size());
+    name += '.';
+    name += digest;
+    name += '.';
+    name += std::string_view{token}.substr(0, kRandomChars);
+    name += kTempSuffix;
+    return name;
 }
 
 bool is_temp_name(std::string_view name) {
