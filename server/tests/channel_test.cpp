@@ -106,7 +106,8 @@ TEST(Queue, AtItsLimitStopsTakingAndTellsTheReceiver) {
 
 // Lent items count by their handles until there is room for them; then each is taken as its
 // owner holds it by then, or skipped when the owner has let it go. What was sent after them waits
-// its turn, and a lent item too large for the limit still goes once nothing else is held.
+// its turn, and a lent item too large for the limit still goes once nothing else is held, the
+// next one waiting behind it.
 TEST(Queue, LentItemsComeInAsRoomIsMadeAndOnlyWhileTheirOwnerKeepsThem) {
     auto [sender, receiver] = net::make_queue<std::string>({300, +[](const std::string& s) { return s.size(); }});
     int woken = 0;
@@ -138,15 +139,19 @@ TEST(Queue, LentItemsComeInAsRoomIsMadeAndOnlyWhileTheirOwnerKeepsThem) {
 
     EXPECT_TRUE(sender.send_lent({lend("z")}));
     EXPECT_EQ(receiver.try_recv(), owner["z"]) << "alone, it passes the limit";
-    EXPECT_FALSE(sender.send_lent({lend("a")})) << "and no other lent item fits beside it";
-    EXPECT_TRUE(receiver.is_overflowed());
-    EXPECT_LE(sender.peak_bytes(), 400u);
+    EXPECT_TRUE(sender.send_lent({lend("a")}));
+    EXPECT_FALSE(receiver.try_recv()) << "no other lent item fits beside it";
+    receiver.passed_on();
+    EXPECT_EQ(receiver.try_recv(), owner["a"]);
+    EXPECT_FALSE(receiver.is_overflowed());
+    EXPECT_LE(sender.peak_bytes(), 400u + 64u);
 }
 
 // Lent items have a budget of their own: however many stream in, what is sent after them is
 // judged only by the sent items held. They come in only while everything held fits, so a receiver
-// that keeps up holds no more than the limit; one that stops reading is closed once what was sent
-// passes the limit, holding at most the limit of each.
+// that keeps up holds no more than the limit; one that stops reading, lent one batch after
+// another, is closed once what was sent passes the limit, holding at most the limit of each
+// beside the handles still waiting.
 TEST(Queue, LentItemsLeaveTheLimitToWhatIsSentAfterThem) {
     auto [sender, receiver] = net::make_queue<std::string>({300, +[](const std::string& s) { return s.size(); }});
     const std::string lent(120, 'l');
@@ -168,22 +173,47 @@ TEST(Queue, LentItemsLeaveTheLimitToWhatIsSentAfterThem) {
     EXPECT_LE(sender.peak_bytes(), 300u + 250u);
 
     // Now it stops reading.
-    EXPECT_TRUE(sender.send_lent(std::vector<net::Lent<std::string>>(3, [&lent] { return std::optional{lent}; })));
+    const auto batch_of_two = [&lent] {
+        return std::vector<net::Lent<std::string>>(2, [&lent] { return std::optional{lent}; });
+    };
+    EXPECT_TRUE(sender.send_lent(batch_of_two()));
+    EXPECT_TRUE(sender.send_lent(batch_of_two()));
+    EXPECT_EQ(receiver.try_recv(), lent);
+    EXPECT_EQ(receiver.try_recv(), lent);
+    EXPECT_EQ(receiver.try_recv(), std::nullopt) << "240 + 2 handles: the second batch waits";
     EXPECT_TRUE(sender.send(std::string(200, 's')));
     EXPECT_TRUE(sender.send(std::string(100, 's'))) << "exactly the limit of what was sent";
     EXPECT_FALSE(sender.send("s"));
     EXPECT_TRUE(receiver.is_overflowed());
-    EXPECT_LE(sender.peak_bytes(), 2 * 300u);
+    EXPECT_LE(sender.peak_bytes(), 2 * 300u + 2 * 64u) << "the limit of each beside the waiting handles";
 }
 
-// The handles count too: lending never takes more than the limit, however many items it names,
-// beside the lent items held; what was sent does not count.
-TEST(Queue, LentHandlesCountAgainstTheLimit) {
-    auto [sender, receiver] = net::make_queue<std::string>({200, +[](const std::string& s) { return s.size(); }});
-    EXPECT_TRUE(sender.send(std::string(150, 'b')));
-    const auto waits = [] { return std::optional{std::string(100, 'w')}; };
-    EXPECT_TRUE(sender.send_lent({waits})) << "a handle of 64 beside 150 sent";
-    EXPECT_FALSE(sender.send_lent({waits, waits, waits})) << "64 + 3 handles of 64";
+// The waiting handles are judged by themselves: one hand-over still streaming in keeps the lent
+// items held near the limit, and the next one's handles find room beside them all the same, then
+// come in behind it, in order. Only handles that alone pass the limit, piled up ahead of a
+// receiver that never reaches them, close the queue; neither sent nor lent items count for them.
+TEST(Queue, WaitingHandlesAreJudgedApartFromWhatIsHeld) {
+    auto [sender, receiver] = net::make_queue<std::string>({300, +[](const std::string& s) { return s.size(); }});
+    const auto lend = [](char c, std::size_t n) -> net::Lent<std::string> {
+        return [=] { return std::optional{std::string(n, c)}; };
+    };
+    EXPECT_TRUE(sender.send_lent({lend('a', 250), lend('b', 100)}));
+    EXPECT_EQ(receiver.try_recv(), std::string(250, 'a'));
+    EXPECT_TRUE(sender.send("s"));
+    EXPECT_TRUE(sender.send_lent({lend('c', 100), lend('d', 10)})) << "250 lent + 3 handles waiting";
+    EXPECT_TRUE(sender.send("t"));
+    receiver.passed_on();
+    std::string got;
+    while (auto item = receiver.try_recv()) {
+        got += item->front();
+        receiver.passed_on();
+    }
+    EXPECT_EQ(got, "bscdt");
+    EXPECT_FALSE(receiver.is_overflowed());
+
+    EXPECT_TRUE(sender.send(std::string(300, 'x')));
+    EXPECT_TRUE(sender.send_lent(std::vector<net::Lent<std::string>>(4, lend('e', 1)))) << "4 handles of 64";
+    EXPECT_FALSE(sender.send_lent({lend('e', 1)})) << "a fifth passes the limit";
     EXPECT_TRUE(receiver.is_overflowed());
 }
 

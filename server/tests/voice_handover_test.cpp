@@ -29,6 +29,7 @@ namespace {
 using gateway::ClientMessage;
 
 constexpr core::ChannelId kLobby = 5;  // the seed's voice channel
+constexpr core::ChannelId kStage = 60;  // a voice channel a test creates
 
 struct Room {
     std::shared_ptr<AppState> state;
@@ -63,14 +64,14 @@ struct Room {
     void op(std::uint64_t connection, ClientMessage message) {
         gateway::handle_voice_op(*state, connection, users.at(connection), message);
     }
-    // A fresh connection of the user, joined to the Lobby.
-    std::uint64_t join(core::UserId user) {
+    // A fresh connection of the user, joined to the channel.
+    std::uint64_t join(core::UserId user, core::ChannelId channel = kLobby) {
         const auto connection = connect(user);
-        op(connection, ClientMessage::JoinVoice{kLobby});
+        op(connection, ClientMessage::JoinVoice{channel});
         return connection;
     }
-    void key_package(std::uint64_t connection, core::Bytes bytes) {
-        op(connection, ClientMessage::VoiceKeyPackage{kLobby, std::move(bytes)});
+    void key_package(std::uint64_t connection, core::Bytes bytes, core::ChannelId channel = kLobby) {
+        op(connection, ClientMessage::VoiceKeyPackage{channel, std::move(bytes)});
     }
     void welcome(std::uint64_t leader, core::UserId user) {
         op(leader, ClientMessage::VoiceCommit{kLobby, {1}, ClientMessage::Welcome{user, {2}}});
@@ -118,19 +119,21 @@ struct LargeHandOver {
     static constexpr core::UserId first_waiting = 100;
     // A third more than the limit holds, so that a part read still leaves more than it.
     static std::size_t waiting() { return gateway::kQueueLimitBytes / (60 * 1024) * 4 / 3; }
-    static std::vector<core::UserId> users() {
+    static std::vector<core::UserId> users(std::vector<core::UserId> others) {
         std::vector<core::UserId> all{lea, otto, late};
         for (std::size_t i = 0; i < waiting(); ++i) all.push_back(first_waiting + i);
+        all.insert(all.end(), others.begin(), others.end());
         return all;
     }
 
-    Room room{users()};
+    Room room;
     std::uint64_t lea_in = room.join(lea);
     std::uint64_t otto_in = room.join(otto);
     std::uint64_t late_in = room.join(late);
     std::vector<std::uint64_t> waiting_in;
 
-    LargeHandOver() {
+    // `others` are members of the community too, for a test's own use.
+    explicit LargeHandOver(std::vector<core::UserId> others = {}) : room{users(std::move(others))} {
         for (std::size_t i = 0; i < waiting(); ++i) {
             waiting_in.push_back(room.join(first_waiting + i));
             room.read_voice(lea_in);
@@ -138,6 +141,25 @@ struct LargeHandOver {
         }
         room.read_voice(otto_in);
         voice::leave_voice(*room.state, lea_in);
+    }
+
+    // Otto reads the first messages of the hand-over, passing each on; as "kind user".
+    std::vector<std::string> otto_reads_a_part() {
+        auto& queue = room.queues.at(otto_in);
+        std::vector<std::string> got;
+        for (int i = 0; i < 10; ++i) {
+            auto message = queue.try_recv();
+            if (!message) break;  // the comparison with the whole hand-over tells
+            got.push_back(kind_and_user((*message)->text));
+            queue.passed_on();
+        }
+        return got;
+    }
+    // The whole hand-over otto gets, as "kind user".
+    static std::vector<std::string> handed_over() {
+        std::vector<std::string> all{"create_group"};
+        for (std::size_t i = 0; i < waiting(); ++i) all.push_back("add_member " + std::to_string(first_waiting + i));
+        return all;
     }
 };
 
@@ -147,22 +169,48 @@ struct LargeHandOver {
 TEST(VoiceHandOver, ALeaderThatKeepsReadingGetsAHandOverOfAnySizeAndWhatComesMeanwhile) {
     LargeHandOver h;
     auto& otto = h.room.queues.at(h.otto_in);
-    std::vector<std::string> got;
-    for (int i = 0; i < 10; ++i) {
-        auto message = otto.try_recv();
-        ASSERT_TRUE(message.has_value());
-        got.push_back(kind_and_user((*message)->text));
-        otto.passed_on();
-    }
+    auto got = h.otto_reads_a_part();
     h.room.key_package(h.late_in, core::Bytes(kPackageBytes, 0xff));
     EXPECT_FALSE(otto.is_overflowed());
     for (const auto& t : h.room.read_voice(h.otto_in)) got.push_back(kind_and_user(t));
 
-    std::vector<std::string> expected{"create_group"};
-    for (std::size_t i = 0; i < LargeHandOver::waiting(); ++i) {
-        expected.push_back("add_member " + std::to_string(LargeHandOver::first_waiting + i));
-    }
+    auto expected = LargeHandOver::handed_over();
     expected.push_back("add_member " + std::to_string(LargeHandOver::late));
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(otto.is_overflowed());
+}
+
+// Otto, still reading a hand-over larger than his queue's limit, moves to the Stage and becomes
+// its leader too, where more members wait than the lent items he holds leave room for by their
+// handles. He stays, and gets both hand-overs whole and in order, then what was sent meanwhile.
+TEST(VoiceHandOver, ALeaderStillReadingOneHandOverIsHandedTheNextWhole) {
+    constexpr core::UserId sara = 30;  // leads the Stage until otto takes over
+    constexpr core::UserId first_on_stage = 1000;
+    constexpr core::UserId late_on_stage = 2000;
+    constexpr std::size_t kOnStage = 64;
+    std::vector<core::UserId> others{sara, late_on_stage};
+    for (std::size_t i = 0; i < kOnStage; ++i) others.push_back(first_on_stage + i);
+    LargeHandOver h{others};
+    h.room.commit({core::ChannelCreated{kStage, 3, "Bühne", core::ChannelKind::voice, {}}});
+    auto& otto = h.room.queues.at(h.otto_in);
+    auto got = h.otto_reads_a_part();
+
+    const auto sara_in = h.room.join(sara, kStage);
+    h.room.op(h.otto_in, ClientMessage::JoinVoice{kStage});  // late leads the Lobby now
+    for (std::size_t i = 0; i < kOnStage; ++i) {
+        h.room.key_package(h.room.join(first_on_stage + i, kStage), core::Bytes(1024, 0x5a), kStage);
+    }
+    h.room.read_voice(sara_in);
+    voice::leave_voice(*h.room.state, sara_in);
+    h.room.key_package(h.room.join(late_on_stage, kStage), core::Bytes(1024, 0xa5), kStage);
+    ASSERT_FALSE(otto.is_overflowed());
+    for (const auto& t : h.room.read_voice(h.otto_in)) got.push_back(kind_and_user(t));
+
+    auto expected = LargeHandOver::handed_over();
+    expected.push_back("ready");
+    expected.push_back("create_group");
+    for (std::size_t i = 0; i < kOnStage; ++i) expected.push_back("add_member " + std::to_string(first_on_stage + i));
+    expected.push_back("add_member " + std::to_string(late_on_stage));
     EXPECT_EQ(got, expected);
     EXPECT_FALSE(otto.is_overflowed());
 }
@@ -308,7 +356,6 @@ TEST(VoiceHandOver, ANewLeaderHearsOfItsGroupFirstWhileKeyPackagesArrive) {
 TEST(VoiceHandOver, ASilenceNoticeEndsOnlyThePlaceOfItsParticipant) {
     static constexpr core::UserId anna = 10;
     static constexpr core::UserId ben = 20;
-    static constexpr core::ChannelId kStage = 60;
     struct Case {
         std::string_view name;
         // Between the look-up of the notice's participant and acting on it.

@@ -18,14 +18,18 @@
 // limit: what it holds, with what its receiver took and has not yet passed on, must stay within
 // it. A send that would pass the limit is dropped, and so is every send after it: the queue has
 // overflowed, and its receiver, woken once more, is expected to give up.
-// Items may also be lent (send_lent): the sender keeps them, and the queue holds only a way to
-// reach them, which it follows once the receiver has made room. A receiver that falls behind
-// then holds no more than its limit, however much is lent to it; one that keeps up gets it all.
-// Sent and lent items have a budget each, both the limit: a send is judged only by the sent
-// items held, so that lent ones streaming in never leave it without room, while a lent item comes
-// in only while everything held fits within the limit. A receiver that keeps up thus holds no more
-// than the limit but for what was sent while lent items wait; one that stops reading holds at
-// most the limit of each.
+// Items may also be lent (send_lent): the sender keeps them, and the queue holds only a handle
+// to reach them, which it follows once the receiver has made room. A receiver that falls behind
+// then holds no more than its limit of them, however much is lent to it; one that keeps up gets
+// it all.
+// What is held counts in three parts: the sent items, the lent items taken from their owner, and
+// the handles still waiting. A send is judged by the sent items alone, so that lent ones
+// streaming in never leave it without room; a lent batch by the waiting handles alone, so that one
+// hand-over still streaming in never leaves the next without room, while handles the receiver
+// never reaches cannot pile up without end. A lent item comes in only while all three together fit
+// within the limit, or when nothing is held ahead of it. A receiver that keeps up thus holds no
+// more than the limit but for what was sent while lent items wait; one that stops reading holds at
+// most the limit of sent items and the limit of lent ones, beside the small handles.
 namespace corvane::server::net {
 
 template <class T>
@@ -80,7 +84,8 @@ template <class T>
 struct QueueShared {
     explicit QueueShared(QueueLimit<T> limit) : limit(limit) {}
     std::mutex mutex;
-    // An item and whether it was lent, which tells the budget it counts in until passed on.
+    // An item and whether it was lent, which tells the part of what is held it counts in until
+    // passed on.
     struct Held {
         T item;
         bool lent = false;
@@ -92,16 +97,17 @@ struct QueueShared {
     // The number of items, readable without the lock: the receiver polls it on every round.
     std::atomic<std::size_t> size{0};
     const QueueLimit<T> limit;
-    // The two budgets, each counting its items wherever they are: held, taken but not yet passed
-    // on, or in the backlog. Sent items count in full from their send; lent ones by their handle
-    // until taken from their owner, then in full.
+    // The three parts of what is held. Sent items count in full from their send, wherever they
+    // are: held, taken but not yet passed on, or in the backlog. Lent items count by their handle
+    // while they wait in the backlog, and in full once taken from their owner until passed on.
     std::size_t sent_bytes = 0;
-    std::size_t lent_bytes = 0;
-    std::size_t peak_bytes = 0;  // the most both together ever were
-    // Items waiting behind lent ones, in order: lent items until they fit, each counted by its
-    // handle, and what was sent after them, counted in full. Empty while nothing is lent.
+    std::size_t lent_bytes = 0;  // lent items taken from their owner
+    std::size_t waiting_handle_bytes = 0;
+    std::size_t peak_bytes = 0;  // the most all three together ever were
+    // Items waiting behind lent ones, in order: lent items until they fit, and what was sent after
+    // them. Empty while nothing is lent.
     Fifo<std::variant<T, Lent<T>>> backlog;
-    std::size_t backlog_bytes = 0;
+    std::size_t backlog_sent_bytes = 0;  // the part of `sent_bytes` still in the backlog
     // Set once, by the send that would have passed the limit; read by the receiver without the lock.
     std::atomic<bool> overflowed{false};
     bool receiver_alive = true;
@@ -113,7 +119,7 @@ struct QueueShared {
     std::size_t handle_bytes() const { return limit.weigh ? kLentHandleBytes : 0; }
     // An idle lent item may have taken a total past the limit: then nothing fits beside it.
     bool fits(std::size_t used, std::size_t weight) const { return used <= limit.bytes && weight <= limit.bytes - used; }
-    void note_peak() { peak_bytes = std::max(peak_bytes, sent_bytes + lent_bytes); }
+    void note_peak() { peak_bytes = std::max(peak_bytes, sent_bytes + lent_bytes + waiting_handle_bytes); }
     void update_size() { size.store(items.size() - head, std::memory_order_relaxed); }
 
     // Moves what may go from the backlog into the items; true when it moved any.
@@ -122,30 +128,29 @@ struct QueueShared {
         while (!backlog.empty()) {
             auto& front = backlog.front();
             if (auto* item = std::get_if<T>(&front)) {
-                backlog_bytes -= weight_of(*item);  // counted in `sent_bytes` since its send
+                backlog_sent_bytes -= weight_of(*item);  // counted in `sent_bytes` since its send
                 items.push_back(Held{std::move(*item), false});
             } else {
                 const std::size_t handle = handle_bytes();
                 auto taken = std::get<Lent<T>>(front)();
                 if (taken) {
                     const std::size_t weight = weight_of(*taken);
-                    // With nothing else held it goes even when it alone passes the limit: the
-                    // queue would stall otherwise.
-                    const bool idle = sent_bytes + lent_bytes == backlog_bytes;
-                    lent_bytes -= handle;
-                    // Judged by everything held, so that a receiver that keeps up holds no more
-                    // than the limit while what was sent after a hand-over waits behind it.
-                    if (!idle && !fits(sent_bytes + lent_bytes, weight)) {
-                        lent_bytes += handle;
+                    // With nothing held ahead of it, it goes even when it alone passes the limit
+                    // or the handles behind it fill it: the queue would stall otherwise.
+                    const bool idle = sent_bytes + lent_bytes == backlog_sent_bytes;
+                    // Judged by everything held, what was sent after it included, so that a
+                    // receiver that keeps up holds no more than the limit while what was sent
+                    // after a hand-over waits behind it.
+                    if (!idle && !fits(sent_bytes + lent_bytes + (waiting_handle_bytes - handle), weight)) {
                         break;  // waits for room
                     }
                     lent_bytes += weight;
+                    waiting_handle_bytes -= handle;
                     note_peak();
                     items.push_back(Held{std::move(*taken), true});
                 } else {
-                    lent_bytes -= handle;
+                    waiting_handle_bytes -= handle;
                 }
-                backlog_bytes -= handle;
             }
             backlog.pop_front();
             moved = true;
@@ -199,7 +204,7 @@ public:
                 if (s.backlog.empty()) {
                     s.items.push_back(typename detail::QueueShared<T>::Held{std::move(item), false});
                 } else {
-                    s.backlog_bytes += weight;
+                    s.backlog_sent_bytes += weight;
                     s.backlog.emplace_back(std::move(item));
                 }
                 s.update_size();
@@ -214,7 +219,8 @@ public:
     // Lends the items, in order, waking the receiver once. Each counts by its handle until its
     // turn comes and it fits within the limit beside everything the queue holds; then it is taken
     // from its owner as it is by then, or skipped when the owner has let it go. The handles
-    // overflow the queue when they do not fit beside the lent items held.
+    // overflow the queue only when they do not fit beside the handles already waiting: the lent
+    // items taken do not count, however near the limit an earlier hand-over keeps them.
     bool send_lent(std::vector<Lent<T>> batch) const {
         std::function<void()> waker;
         bool taken = false;
@@ -223,12 +229,11 @@ public:
             auto& s = *shared_;
             if (!s.receiver_alive || s.overflowed.load(std::memory_order_relaxed)) return false;
             const std::size_t handles = batch.size() * s.handle_bytes();
-            if (!s.fits(s.lent_bytes, handles)) {
+            if (!s.fits(s.waiting_handle_bytes, handles)) {
                 s.overflowed.store(true, std::memory_order_relaxed);
             } else {
-                s.lent_bytes += handles;
+                s.waiting_handle_bytes += handles;
                 s.note_peak();
-                s.backlog_bytes += handles;
                 for (auto& lent : batch) s.backlog.emplace_back(std::move(lent));
                 s.refill();
                 taken = true;
@@ -246,8 +251,9 @@ public:
     }
 
     // The most the queue ever held by weight, counting what its receiver had taken and not yet
-    // passed on, and lent items by their handles until taken; never more than the limit of each
-    // budget, but for a lent item that alone passes it and goes when nothing else is held.
+    // passed on, and lent items by their handles until taken. Its sent items, its lent items
+    // taken and its waiting handles each stay within the limit, but for a lent item that alone
+    // passes it and goes when nothing else is held.
     std::size_t peak_bytes() const {
         std::scoped_lock lock{shared_->mutex};
         return shared_->peak_bytes;
@@ -346,7 +352,7 @@ private:
     friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(QueueLimit<T> limit);
     explicit QueueReceiver(std::shared_ptr<detail::QueueShared<T>> shared) : shared_(std::move(shared)) {}
     std::shared_ptr<detail::QueueShared<T>> shared_;
-    // The receiver's own: taken and not yet passed on, per budget.
+    // The receiver's own: taken and not yet passed on, sent and lent apart.
     std::size_t taken_sent_bytes_ = 0;
     std::size_t taken_lent_bytes_ = 0;
 };
