@@ -14,12 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -280,7 +282,8 @@ inline std::optional<pid_t> find_below(pid_t pid, const std::filesystem::path& b
 
 // A server binary started on a fresh data directory and loopback ports of its own, with an open
 // join policy, possibly below a wrapping command (e.g. "heaptrack -o /tmp/x"); stopped with
-// SIGINT, its directory removed unless it never came up (its log stays to be read then).
+// SIGINT, its directory removed however the run ends. A server that never came up has the end
+// of its log printed first, which would otherwise go with the directory.
 class Server {
 public:
     // `program` names the data directory; the server has `start_within` to answer its health
@@ -315,25 +318,42 @@ public:
         pid_ = launched_;
         using namespace std::chrono_literals;
         const auto tries = std::chrono::duration_cast<std::chrono::milliseconds>(start_within) / 100ms;
-        for (std::int64_t i = 0; i < tries && !up_; ++i) {
+        int status = 0;
+        for (std::int64_t i = 0; i < tries && !up_ && launched_ > 0; ++i) {
             std::this_thread::sleep_for(100ms);
+            // A binary that could not start, or stopped at once, is not waited for.
+            if (::waitpid(launched_, &status, WNOHANG) == launched_) {
+                launched_ = -1;
+                break;
+            }
             const auto health = http_once(port_, 10s, "GET", "/health");
             up_ = health && health->status == 200;
         }
         // Below a wrapper the figures are the server's own, not the wrapper's.
-        if (!wrap.empty()) {
-            const auto found = find_below(launched_, std::filesystem::canonical(binary));
+        if (!wrap.empty() && launched_ > 0) {
+            std::error_code error;
+            const auto found = find_below(launched_, std::filesystem::canonical(binary, error));
             if (!found) up_ = false;
             pid_ = found.value_or(launched_);
         }
         std::getline(std::ifstream{work_ / "setup-token"}, setup_token_);
-        if (!up_) std::fprintf(stderr, "server %s did not come up; its log is in %s\n", binary.c_str(), work_.c_str());
+        if (!up_) {
+            const std::string ended = launched_ > 0        ? ""
+                                      : WIFEXITED(status) ? fmt::format(" (it exited with {})", WEXITSTATUS(status))
+                                                          : std::string{" (it ended)"};
+            std::fprintf(stderr, "server %s did not come up%s; the end of its log:\n%s\n", binary.c_str(),
+                         ended.c_str(), log_end().c_str());
+        }
     }
     ~Server() {
-        ::kill(pid_, SIGINT);
-        int status = 0;
-        ::waitpid(launched_, &status, 0);
-        if (up_) std::filesystem::remove_all(work_);
+        // A fork that failed leaves -1, and kill(-1) would reach every process of the user.
+        if (launched_ > 0) {
+            ::kill(pid_, SIGINT);
+            int status = 0;
+            ::waitpid(launched_, &status, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(work_, ignored);
     }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -361,6 +381,14 @@ public:
     }
 
 private:
+    std::string log_end() const {
+        constexpr std::streamoff kShown = 4096;
+        std::ifstream log{work_ / "server.log", std::ios::binary | std::ios::ate};
+        const std::streamoff size = log ? static_cast<std::streamoff>(log.tellg()) : 0;
+        log.seekg(std::max<std::streamoff>(0, size - kShown));
+        return std::string{std::istreambuf_iterator<char>{log}, {}};
+    }
+
     std::filesystem::path work_;
     std::uint16_t port_;
     pid_t launched_ = -1;

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -440,37 +441,12 @@ std::optional<Stuck> stuck_leaders(const std::string& binary, std::size_t stuck,
     return outcome;
 }
 
-}  // namespace
+constexpr const char* kUsage =
+    "usage: slow_leader [--seconds N=30] [--rate R=200, 0: unpaced] BINARY [BINARY ...]\n"
+    "       slow_leader --handover WAITING BINARY [BINARY ...]\n"
+    "       slow_leader --stuck STUCK WAITING BINARY [BINARY ...]\n";
 
-int main(int argc, char** argv) {
-    int seconds = 30;
-    int rate = 200;
-    int waiting = 0;
-    int stuck = 0;
-    std::vector<std::string> binaries;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--seconds" && i + 1 < argc) {
-            seconds = std::atoi(argv[++i]);
-        } else if (arg == "--rate" && i + 1 < argc) {
-            rate = std::atoi(argv[++i]);
-        } else if (arg == "--handover" && i + 1 < argc) {
-            waiting = std::atoi(argv[++i]);
-        } else if (arg == "--stuck" && i + 2 < argc) {
-            stuck = std::atoi(argv[++i]);
-            waiting = std::atoi(argv[++i]);
-        } else {
-            binaries.emplace_back(arg);
-        }
-    }
-    if (binaries.empty() || seconds <= 0 || rate < 0 || waiting < 0 || stuck < 0 || (stuck > 0 && waiting == 0)) {
-        std::fprintf(stderr,
-                     "usage: slow_leader [--seconds N=30] [--rate R=200, 0: unpaced] BINARY [BINARY ...]\n"
-                     "       slow_leader --handover WAITING BINARY [BINARY ...]\n"
-                     "       slow_leader --stuck STUCK WAITING BINARY [BINARY ...]\n");
-        return 2;
-    }
-    ::signal(SIGPIPE, SIG_IGN);
+int run_all(int seconds, int rate, int waiting, int stuck, const std::vector<std::string>& binaries) {
     if (stuck > 0) {
         for (const auto& binary : binaries) {
             const auto o = stuck_leaders(binary, static_cast<std::size_t>(stuck), static_cast<std::size_t>(waiting));
@@ -515,4 +491,49 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(o.heartbeats), o.worst_ack_s);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 30;
+    int rate = 200;
+    int waiting = 0;
+    int stuck = 0;
+    bool unknown = false;
+    std::vector<std::string> binaries;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--seconds" && i + 1 < argc) {
+            seconds = std::atoi(argv[++i]);
+        } else if (arg == "--rate" && i + 1 < argc) {
+            rate = std::atoi(argv[++i]);
+        } else if (arg == "--handover" && i + 1 < argc) {
+            waiting = std::atoi(argv[++i]);
+        } else if (arg == "--stuck" && i + 2 < argc) {
+            stuck = std::atoi(argv[++i]);
+            waiting = std::atoi(argv[++i]);
+        } else if (arg.starts_with('-')) {
+            unknown = true;  // an option not known here, or one without its value: never a binary to start
+        } else {
+            binaries.emplace_back(arg);
+        }
+    }
+    if (unknown || binaries.empty() || seconds <= 0 || rate < 0 || waiting < 0 || stuck < 0 ||
+        (stuck > 0 && waiting == 0)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    // Caught here, so that the servers' scratch directories go as the stack unwinds.
+    try {
+        return run_all(seconds, rate, waiting, stuck, binaries);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "slow_leader: %s\n", e.what());
+        return 1;
+    }
 }
