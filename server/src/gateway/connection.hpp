@@ -68,9 +68,12 @@ using ConnectionReceiver = net::QueueReceiver<std::shared_ptr<const ServerMessag
 // signalling, whose largest message is a key package relayed from a client message of at most
 // 64 KiB, so this is 64 of the largest. A leader hand-over is lent from the room and has a
 // budget of its own of the same size: it comes in as the connection writes, while everything held
-// stays within this, and never leaves the messages sent after it without room. A member that
-// falls this far behind with what it was sent costs no more: its later messages are dropped until
-// the connection has closed; one that stops reading holds at most this much of a hand-over too.
+// stays within this, and never leaves the messages sent after it without room. The members still
+// waiting in it count only by small handles of their own, so a second hand-over (the connection
+// moved and leads another room) finds room beside the first however much of it is held. A member
+// that falls this far behind with what it was sent costs no more: its later messages are dropped
+// until the connection has closed; one that stops reading holds at most this much of a hand-over
+// too, beside the handles.
 inline constexpr std::size_t kQueueLimitBytes = 4 * 1024 * 1024;
 
 // The ids a member may see; the caller holds the community mutex. Channels and categories by the
