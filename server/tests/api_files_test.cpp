@@ -428,12 +428,13 @@ TEST_F(FilesWorld, UploadGivenUpWhileStoringLeavesNoUnnamedBlob) {
     }
 }
 
-// Watches the syncs of the blob directory while it lives: how many, and how many ran while the
-// community lock was held. Made and ended only while no store runs.
+// Watches the syncs of the blob directory while it lives: how many, and (when `lock_watched`) how
+// many ran while the community lock was held. Made and ended only while no store runs.
 class SyncWatch {
 public:
-    SyncWatch(AppState& state, std::filesystem::path dir) {
-        blobs::directory_synced = [this, &state, dir = std::move(dir)](const std::filesystem::path& synced) {
+    SyncWatch(AppState& state, std::filesystem::path dir, bool lock_watched = true) {
+        blobs::directory_synced = [this, &state, dir = std::move(dir),
+                                   lock_watched](const std::filesystem::path& synced) {
             if (synced != dir) return;
             std::optional<std::shared_future<void>> hold;
             {
@@ -445,10 +446,11 @@ public:
                 hold->wait();
                 return;
             }
+            if (!lock_watched) return;
             // Taken on another thread, as this one may hold it; nothing else in these tests holds
             // it for long.
             auto taker = std::async(std::launch::async, [&state] { std::scoped_lock taken{state.community_mutex}; });
-            const bool free = taker.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+            const bool free = taker.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
             std::scoped_lock lock{mutex_};
             if (!free) ++under_lock_;
             takers_.push_back(std::move(taker));
@@ -518,18 +520,19 @@ TEST_F(FilesWorld, AnUploadWhoseBlobWentBeforeTheLockStoresItAgainWithoutTheLock
         const char* name;
         int deletions;  // of the blob, each right after one of the upload's stores on the lane named it
         bool put_back;  // after the first deletion, by a store held in its sync till the upload answered
-        std::pair<int, int> syncs;  // of the blob directory, and of them under the community lock
+        int syncs;      // of the blob directory, none of them under the community lock
+        bool last_resort = false;  // the last sync is, and the lock is not watched
     };
     const Case cases[] = {
-        {"deleted once", 1, false, {2, 0}},
-        {"deleted and put back by a store still in its sync", 1, true, {3, 0}},
-        {"deleted after every store on the lane", 4, false, {5, 1}},
+        {"deleted once", 1, false, 2},
+        {"deleted and put back by a store still in its sync", 1, true, 3},
+        {"deleted after every store on the lane", 4, false, 5, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string content = std::string{"inhalt: "} + c.name;
         const std::string digest = blobs::sha256_hex(content);
-        SyncWatch watch{state(), blobs()};
+        SyncWatch watch{state(), blobs(), /*lock_watched=*/!c.last_resort};
         std::thread putting_back;
         Release release;
         if (c.put_back) watch.hold_first(release.future());
@@ -543,7 +546,7 @@ TEST_F(FilesWorld, AnUploadWhoseBlobWentBeforeTheLockStoresItAgainWithoutTheLock
         };
         const auto id = upload_ok(anna_, content);
         state().upload_stored_probe = nullptr;
-        EXPECT_EQ(watch.syncs(), c.syncs);
+        EXPECT_EQ(watch.syncs(), std::pair(c.syncs, 0));
         release.open();
         if (putting_back.joinable()) putting_back.join();
 

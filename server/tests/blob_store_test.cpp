@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -250,14 +251,19 @@ TEST(BlobStore, ANameIsDurableOnceASyncBegunAfterItsLatestRenameHasCompleted) {
     ASSERT_TRUE(store(dir, "schon da"));  // the directory exists, so each store syncs only the name
     EXPECT_TRUE(is_durable(dir, sha256_hex("schon da")));
     EXPECT_FALSE(is_durable(dir, kHelloDigest)) << "not there";
-    directory_synced = [](const std::filesystem::path&) {
+    std::atomic<int> syncs = 0;
+    directory_synced = [&](const std::filesystem::path&) {
+        ++syncs;
         if (held_sync) held_sync->reach_and_wait();
     };
     {
         HeldStore first{dir, "hello", HeldStore::At::naming};
         EXPECT_FALSE(is_durable(dir, kHelloDigest)) << "renamed, no sync yet";
         ASSERT_TRUE(store(dir, "hello"));  // finds the name and syncs
+        EXPECT_EQ(syncs, 1);
         EXPECT_TRUE(is_durable(dir, kHelloDigest)) << "covered while the first still waits for its sync";
+        ASSERT_TRUE(store(dir, "hello"));  // as a picture's store under the community lock
+        EXPECT_EQ(syncs, 1) << "a store that finds the name covered syncs nothing";
 
         // A clean-up deletes it, and a store of the same content renames it anew.
         ASSERT_TRUE(remove(dir, kHelloDigest));

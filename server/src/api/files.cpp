@@ -257,11 +257,11 @@ boost::asio::awaitable<Reply> upload_file(std::shared_ptr<AppState> state, Frame
     if (!stored) co_return core::Err{stored.error()};
     if (!stored.value()) co_return core::Err{storage_error(stored.value().error())};
 
-    // A clean-up that ran since the store may have deleted the blob, since no record named it yet,
-    // and another store may have put it back and still be syncing its name. Under the community
-    // lock no clean-up can delete it, so the record is committed there once its blob stands under a
-    // durable name; that lock never waits for a directory sync, unless the blob went again on every
-    // try: the blob is stored again on the lane with the lock released, and checked once more.
+    // A clean-up that ran since the store may have deleted the blob (no record named it yet), and
+    // another store may have put it back and still be in its sync. Under the community lock no
+    // clean-up can delete it, so the record is committed there once its blob stands under a durable
+    // name. That lock never waits for a directory sync: otherwise the blob is stored again on the
+    // lane with the lock released, and checked once more; only the last resort stores under it.
     ApiError refusal;
     for (int tries = 0;; ++tries) {
         {
@@ -288,7 +288,7 @@ boost::asio::awaitable<Reply> upload_file(std::shared_ptr<AppState> state, Frame
             }
         }
         auto again = co_await store_blob(state, dir, bytes);
-        if (!again) co_return core::Err{again.error()};
+        if (!again) co_return core::Err{again.error()};  // given up: the hand-over has the blob
         if (!again.value()) {
             refusal = storage_error(again.value().error());
             break;

@@ -12,8 +12,8 @@
 // store knows nothing of records or owners: several file records may name one blob, and only
 // the clean-up of files/release.hpp (under the community lock) deletes. Every call is synchronous file I/O: run it
 // on the blocking pool, except is_durable, and a picture's re-store under the community lock,
-// which normally ends at the same check (it syncs only for a name renamed anew since its first
-// store, by a store still in its sync).
+// which normally ends at the same check (it writes or syncs only for a blob deleted since its
+// first store, or put back by a store still in its sync).
 namespace corvane::server::blobs {
 
 using persist::IoError;
