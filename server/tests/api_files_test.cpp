@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -422,6 +424,136 @@ TEST_F(FilesWorld, UploadGivenUpWhileStoringLeavesNoUnnamedBlob) {
         blobs::directory_synced = nullptr;
 
         EXPECT_EQ(blob_exists(blobs::sha256_hex(content)), c.named_before);
+        EXPECT_EQ(unnamed_blobs(), std::vector<std::string>{});
+    }
+}
+
+// Watches the syncs of the blob directory while it lives: how many, and (when `lock_watched`) how
+// many ran while the community lock was held. Made and ended only while no store runs.
+class SyncWatch {
+public:
+    SyncWatch(AppState& state, std::filesystem::path dir, bool lock_watched = true) {
+        blobs::directory_synced = [this, &state, dir = std::move(dir),
+                                   lock_watched](const std::filesystem::path& synced) {
+            if (synced != dir) return;
+            std::optional<std::shared_future<void>> hold;
+            {
+                std::scoped_lock lock{mutex_};
+                if (++syncs_ == 1) hold = hold_first_;
+            }
+            if (hold) {
+                first_held_.set_value();
+                hold->wait();
+                return;
+            }
+            if (!lock_watched) return;
+            // Taken on another thread, as this one may hold it; nothing else in these tests holds
+            // it for long.
+            auto taker = std::async(std::launch::async, [&state] { std::scoped_lock taken{state.community_mutex}; });
+            const bool free = taker.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+            std::scoped_lock lock{mutex_};
+            if (!free) ++under_lock_;
+            takers_.push_back(std::move(taker));
+        };
+    }
+    ~SyncWatch() { blobs::directory_synced = nullptr; }
+    SyncWatch(const SyncWatch&) = delete;
+    SyncWatch& operator=(const SyncWatch&) = delete;
+
+    // The first sync waits for `release` (declared after whatever waits for that sync).
+    void hold_first(std::shared_future<void> release) {
+        std::scoped_lock lock{mutex_};
+        hold_first_ = std::move(release);
+    }
+    bool first_held() { return first_held_future_.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+    // The syncs so far, and those of them under the community lock.
+    std::pair<int, int> syncs() {
+        std::scoped_lock lock{mutex_};
+        return {syncs_, under_lock_};
+    }
+
+private:
+    std::mutex mutex_;
+    int syncs_ = 0;
+    int under_lock_ = 0;
+    std::vector<std::future<void>> takers_;
+    std::optional<std::shared_future<void>> hold_first_;
+    std::promise<void> first_held_;
+    std::future<void> first_held_future_ = first_held_.get_future();
+};
+
+// Two uploads of the same new content, the first held in the directory sync after its rename: the
+// second syncs the name itself and answers, each only after a sync that covers the name. The
+// second's store under the community lock trusts the name its first store made durable: a sync
+// under that lock would hold up every request behind a slow device.
+TEST_F(FilesWorld, AnUploadNeverSyncsUnderTheCommunityLockWhileAnotherSyncsTheSameName) {
+    const std::string content = "zweimal zugleich";
+    SyncWatch watch{state(), blobs()};
+    std::future<HttpReply> first, second;
+    Release release;
+    watch.hold_first(release.future());
+
+    first = std::async(std::launch::async, [&] { return upload(anna_, content); });
+    ASSERT_TRUE(watch.first_held());
+    second = std::async(std::launch::async, [&] { return upload(ben_, content); });
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(second.get().status, 201u);
+    EXPECT_EQ(watch.syncs(), std::pair(2, 0)) << "the second's own sync, begun after it found the name, and no other";
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "its sync has not ended";
+
+    release.open();
+    EXPECT_EQ(first.get().status, 201u);
+    EXPECT_EQ(watch.syncs(), std::pair(2, 0));
+    const std::string digest = blobs::sha256_hex(content);
+    with_community([&](core::Community& c) {
+        EXPECT_EQ(std::count_if(c.files.begin(), c.files.end(), [&](const auto& f) { return f.second.sha256 == digest; }),
+                  2);
+    });
+}
+
+// A clean-up between the upload's store and the community lock may delete the blob, and a store of
+// the same content may put it back and still be in its sync: the upload stores again on the lane,
+// with the lock released, until its blob stands under a durable name under the lock. Only when
+// every such store lost its blob does it store under the lock, as the last resort.
+TEST_F(FilesWorld, AnUploadWhoseBlobWentBeforeTheLockStoresItAgainWithoutTheLock) {
+    struct Case {
+        const char* name;
+        int deletions;  // of the blob, each right after one of the upload's stores on the lane named it
+        bool put_back;  // after the first deletion, by a store held in its sync till the upload answered
+        int syncs;      // of the blob directory, none of them under the community lock
+        bool last_resort = false;  // the last sync is, and the lock is not watched
+    };
+    const Case cases[] = {
+        {"deleted once", 1, false, 2},
+        {"deleted and put back by a store still in its sync", 1, true, 3},
+        {"deleted after every store on the lane", 4, false, 5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = std::string{"inhalt: "} + c.name;
+        const std::string digest = blobs::sha256_hex(content);
+        SyncWatch watch{state(), blobs(), /*lock_watched=*/!c.last_resort};
+        std::thread putting_back;
+        Release release;
+        if (c.put_back) watch.hold_first(release.future());
+        int deletions = c.deletions;
+        state().upload_stored_probe = [&] {
+            if (deletions-- <= 0) return;
+            EXPECT_TRUE(blobs::remove(blobs(), digest));  // as a clean-up may: no record names it yet
+            if (!c.put_back || putting_back.joinable()) return;
+            putting_back = std::thread{[&] { EXPECT_TRUE(blobs::store(blobs(), content)); }};
+            EXPECT_TRUE(watch.first_held());
+        };
+        const auto id = upload_ok(anna_, content);
+        state().upload_stored_probe = nullptr;
+        EXPECT_EQ(watch.syncs(), std::pair(c.syncs, 0));
+        release.open();
+        if (putting_back.joinable()) putting_back.join();
+
+        EXPECT_EQ(digest_of(id), digest);
+        auto stored = blobs::read(blobs(), digest);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored.value(), content);
         EXPECT_EQ(unnamed_blobs(), std::vector<std::string>{});
     }
 }

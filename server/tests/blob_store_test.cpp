@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +172,119 @@ TEST(BlobStore, AStoreThatFindsTheNameOfAnUnsyncedStoreReturnsOnlyOnceItIsDurabl
     EXPECT_EQ(synced_before_return, 1);
     ASSERT_TRUE(again);
     EXPECT_EQ(syncs_at_end, 2);  // the second's and the first's own
+}
+
+// Reached by a thread that then waits until opened; a thread that ends without reaching it (its
+// store failed early) counts as having reached it.
+class Gate {
+public:
+    void reach_and_wait() {
+        std::unique_lock lock{mutex_};
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void reach() {
+        std::scoped_lock lock{mutex_};
+        reached_ = true;
+        changed_.notify_all();
+    }
+    void wait_reached() {
+        std::unique_lock lock{mutex_};
+        changed_.wait(lock, [&] { return reached_; });
+    }
+    void open() {
+        std::scoped_lock lock{mutex_};
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool open_ = false;
+};
+
+// The gate the directory sync of this thread's store waits at, if any.
+thread_local Gate* held_sync = nullptr;
+
+// A store on a thread of its own, held until released: where `named` runs (its name renamed, or
+// found, and not yet synced), or right after its directory sync, before it marks what that sync
+// covered. Made, it is held there.
+class HeldStore {
+public:
+    enum class At { naming, sync };
+    HeldStore(const std::filesystem::path& dir, std::string bytes, At at)
+        : thread_{[this, dir, bytes = std::move(bytes), at] {
+              if (at == At::sync) held_sync = &gate_;
+              stored_ = store(dir, bytes, [&](const std::string&) {
+                  if (at == At::naming) gate_.reach_and_wait();
+              });
+              gate_.reach();
+          }} {
+        gate_.wait_reached();
+    }
+    ~HeldStore() { release(); }
+    HeldStore(const HeldStore&) = delete;
+    HeldStore& operator=(const HeldStore&) = delete;
+
+    // Lets it finish; true when it stored.
+    bool release() {
+        gate_.open();
+        if (thread_.joinable()) thread_.join();
+        return stored_ && stored_->has_value();
+    }
+
+private:
+    Gate gate_;
+    std::optional<core::Result<std::string, IoError>> stored_;
+    std::thread thread_;
+};
+
+// Only a directory sync that began after the latest rename of a name, and has completed, makes the
+// name durable: the check under the upload's community lock trusts what such a sync covered, even
+// while an earlier store is still in its own sync, and never a name renamed anew since.
+TEST(BlobStore, ANameIsDurableOnceASyncBegunAfterItsLatestRenameHasCompleted) {
+    TempDir data;
+    const auto dir = blob_dir(data.path());
+    ASSERT_TRUE(store(dir, "schon da"));  // the directory exists, so each store syncs only the name
+    EXPECT_TRUE(is_durable(dir, sha256_hex("schon da")));
+    EXPECT_FALSE(is_durable(dir, kHelloDigest)) << "not there";
+    std::atomic<int> syncs = 0;
+    directory_synced = [&](const std::filesystem::path&) {
+        ++syncs;
+        if (held_sync) held_sync->reach_and_wait();
+    };
+    {
+        HeldStore first{dir, "hello", HeldStore::At::naming};
+        EXPECT_FALSE(is_durable(dir, kHelloDigest)) << "renamed, no sync yet";
+        ASSERT_TRUE(store(dir, "hello"));  // finds the name and syncs
+        EXPECT_EQ(syncs, 1);
+        EXPECT_TRUE(is_durable(dir, kHelloDigest)) << "covered while the first still waits for its sync";
+        ASSERT_TRUE(store(dir, "hello"));  // as a picture's store under the community lock
+        EXPECT_EQ(syncs, 1) << "a store that finds the name covered syncs nothing";
+
+        // A clean-up deletes it, and a store of the same content renames it anew.
+        ASSERT_TRUE(remove(dir, kHelloDigest));
+        HeldStore second{dir, "hello", HeldStore::At::naming};
+        EXPECT_FALSE(is_durable(dir, kHelloDigest)) << "renamed again after the covering sync";
+
+        // A sync that began before the next deletion and rename ends after them: it covers the
+        // earlier rename only.
+        HeldStore synced_before{dir, "hello", HeldStore::At::sync};
+        ASSERT_TRUE(remove(dir, kHelloDigest));
+        HeldStore third{dir, "hello", HeldStore::At::naming};
+        EXPECT_TRUE(synced_before.release());
+        EXPECT_FALSE(is_durable(dir, kHelloDigest)) << "renamed after that sync began";
+
+        EXPECT_TRUE(third.release());
+        EXPECT_TRUE(is_durable(dir, kHelloDigest));
+        EXPECT_TRUE(second.release());  // the late ends of older syncs take nothing back
+        EXPECT_TRUE(first.release());
+        EXPECT_TRUE(is_durable(dir, kHelloDigest));
+    }
+    directory_synced = nullptr;
 }
 
 TEST(BlobStore, AFailedWriteLeavesNoTemporaryFile) {

@@ -1,7 +1,9 @@
 #include "server/src/api/files.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -157,6 +159,29 @@ void write_entry(json::Writer& w, const core::FileMeta& file, const std::vector<
     w.end_object();
 }
 
+// Stores again on the lane, for a blob found gone or not yet durable under the community lock,
+// before the last resort of storing under that lock: each such find takes a clean-up of the same
+// content right between a store and the lock.
+constexpr int kStoreTries = 3;
+
+// The upload's store on the files lane. Until a record names it, the stored blob is this request's
+// to collect; given up on at a stop while the store runs, the request answers at once and leaves
+// that duty to the hand-over.
+boost::asio::awaitable<core::Result<core::Result<std::string, persist::IoError>, ApiError>> store_blob(
+    std::shared_ptr<AppState> state, std::filesystem::path dir, std::shared_ptr<const std::string> bytes) {
+    auto handover = std::make_shared<server::files::BlobHandover>(state);
+    auto store = [dir, bytes, state, handover] {
+        return blobs::store(dir, *bytes, [&](const std::string& digest) {
+            if (state->upload_stored_probe) state->upload_stored_probe();
+            handover->stored(digest);
+        });
+    };
+    server::files::HandoverGuard guard{handover};
+    auto stored = co_await run_blocking(net::Lane::files, std::move(store));
+    if (stored) handover->take();
+    co_return stored;
+}
+
 }  // namespace
 
 std::string clean_file_name(std::string_view header) {
@@ -228,38 +253,45 @@ boost::asio::awaitable<Reply> upload_file(std::shared_ptr<AppState> state, Frame
 
     auto bytes = std::make_shared<const std::string>(std::move(frame.body));
     const auto dir = blobs::blob_dir(state->config.data_dir);
-    // Until a record names it, the stored blob is this request's to collect; given up on at a stop
-    // while the store runs, the request leaves that duty to the hand-over.
-    auto handover = std::make_shared<server::files::BlobHandover>(state);
-    auto store = [dir, bytes, state, handover] {
-        return blobs::store(dir, *bytes, [&](const std::string& digest) {
-            if (state->upload_stored_probe) state->upload_stored_probe();
-            handover->stored(digest);
-        });
-    };
-    server::files::HandoverGuard guard{handover};
-    auto stored = co_await run_blocking(net::Lane::files, std::move(store));
+    auto stored = co_await store_blob(state, dir, bytes);
     if (!stored) co_return core::Err{stored.error()};
-    handover->take();
     if (!stored.value()) co_return core::Err{storage_error(stored.value().error())};
 
+    // A clean-up that ran since the store may have deleted the blob (no record named it yet), and
+    // another store may have put it back and still be in its sync. Under the community lock no
+    // clean-up can delete it, so the record is committed there once its blob stands under a durable
+    // name. That lock never waits for a directory sync: otherwise the blob is stored again on the
+    // lane with the lock released, and checked once more; only the last resort stores under it.
     ApiError refusal;
-    {
-        std::scoped_lock lock{state->community_mutex};
-        auto checked = core::actions::check_upload(state->community, frame.user, file);
-        if (checked) {
-            // A clean-up that ran since the first store may have deleted the blob, since no record
-            // named it yet; under this lock no other can, so once here the record's blob exists.
-            auto again = blobs::store(dir, *bytes);
-            if (again) {
+    for (int tries = 0;; ++tries) {
+        {
+            std::scoped_lock lock{state->community_mutex};
+            auto checked = core::actions::check_upload(state->community, frame.user, file);
+            if (!checked) {
+                refusal = file_error(checked.error());
+                break;
+            }
+            bool kept = blobs::is_durable(dir, file.sha256);
+            if (!kept && tries == kStoreTries) {
+                auto again = blobs::store(dir, *bytes);
+                if (!again) {
+                    refusal = storage_error(again.error());
+                    break;
+                }
+                kept = true;
+            }
+            if (kept) {
                 state->community_dirty = true;
                 state->commit({std::move(checked.value())});
                 std::string body = fmt::format(R"({{"id":{}}})", id);
                 co_return Answer::json(std::move(body), 201);
             }
-            refusal = storage_error(again.error());
-        } else {
-            refusal = file_error(checked.error());
+        }
+        auto again = co_await store_blob(state, dir, bytes);
+        if (!again) co_return core::Err{again.error()};  // given up: the hand-over has the blob
+        if (!again.value()) {
+            refusal = storage_error(again.value().error());
+            break;
         }
     }
     server::files::collect_blobs(*state, {file.sha256});

@@ -1,7 +1,10 @@
 #include "server/src/files/blob_store.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -38,55 +41,67 @@ struct Fd {
     int release() { return std::exchange(fd, -1); }
 };
 
-// The blob names (by full path) that a store of this process renamed into place and no
-// directory sync has covered since. Normally empty: an entry lives from just before a rename to
-// the end of the sync after it, and only a failed sync leaves one behind, until a later sync of
-// that directory succeeds.
-class Unsynced {
+// The blob names (by full path) that a store of this process renamed into place and that no
+// completed directory sync has covered since: only a sync that began after a rename covers it.
+// Normally empty: an entry lives from just before a rename until a sync begun after it ends, and
+// only a failed sync leaves one behind, until a later sync of the name succeeds. Renames are
+// numbered process-wide in order, and a sync covers the numbers handed out before it began; a
+// number never repeats, so a sync that ends after its entry went and another came (the name
+// deleted and renamed anew) marks nothing of the new one.
+class Uncovered {
 public:
-    // Before the rename, so that a store finding the name right after it also finds it here.
+    using Mark = std::uint64_t;
+
+    // Before the rename, so that whoever finds the name right after it also finds it here.
     void renaming(const std::string& path) {
         std::scoped_lock lock{mutex_};
         ++names_[path].renaming;
     }
-    // After the rename failed (`renamed` false), or after the sync that followed it.
-    void settled(const std::string& path, bool renamed, bool synced) {
+    // After the rename (`renamed` false: it failed). The mark a sync begun from now on covers.
+    Mark renamed(const std::string& path, bool renamed) {
         std::scoped_lock lock{mutex_};
         auto entry = names_.find(path);
         --entry->second.renaming;
-        if (renamed) entry->second.unsynced = !synced;
-        drop_if_durable(entry);
+        const Mark mark = renamed ? (entry->second.renamed = ++renames_) : entry->second.renamed;
+        drop_if_covered(entry);
+        return mark;
     }
-    bool contains(const std::string& path) const {
+    // None while every rename of the name is covered; else the mark a sync begun from now on
+    // covers. A rename under way is not covered by it, and stays uncovered until a later sync.
+    std::optional<Mark> uncovered(const std::string& path) const {
         std::scoped_lock lock{mutex_};
-        return names_.contains(path);
+        auto entry = names_.find(path);
+        if (entry == names_.end()) return std::nullopt;
+        return entry->second.renamed;
     }
-    // A sync of the directory that began after the name was seen there made it durable.
-    void synced_after_seen(const std::string& path) {
+    // After a sync of the directory that began once `mark` had been handed out has succeeded.
+    void covered(const std::string& path, Mark mark) {
         std::scoped_lock lock{mutex_};
         auto entry = names_.find(path);
         if (entry == names_.end()) return;
-        entry->second.unsynced = false;
-        drop_if_durable(entry);
+        entry->second.covered = std::max(entry->second.covered, mark);
+        drop_if_covered(entry);
     }
 
 private:
     struct Entry {
-        int renaming = 0;       // stores between their rename and the end of their sync
-        bool unsynced = false;  // renamed by a store whose sync failed
+        int renaming = 0;  // stores between their renaming() and their renamed()
+        Mark renamed = 0;  // the latest rename of the name
+        Mark covered = 0;  // the latest rename a completed sync covers
     };
     using Names = std::unordered_map<std::string, Entry>;
-    void drop_if_durable(Names::iterator entry) {
-        if (entry->second.renaming == 0 && !entry->second.unsynced) names_.erase(entry);
+    void drop_if_covered(Names::iterator entry) {
+        if (entry->second.renaming == 0 && entry->second.covered >= entry->second.renamed) names_.erase(entry);
     }
 
     mutable std::mutex mutex_;
     Names names_;
+    Mark renames_ = 0;
 };
 
 // Made on first use and never destroyed: a store may still run on a lane while the process ends.
-Unsynced& unsynced() {
-    static Unsynced* const names = new Unsynced;
+Uncovered& uncovered() {
+    static Uncovered* const names = new Uncovered;
     return *names;
 }
 
@@ -159,21 +174,30 @@ bool is_blob_name(std::string_view name) {
     return true;
 }
 
+bool is_durable(const std::filesystem::path& dir, std::string_view digest) {
+    auto path = blob_path(dir, digest);
+    if (!path) return false;
+    // The stat before the lookup: a rename the stat sees was entered before it.
+    struct stat existing{};
+    return ::stat(path->c_str(), &existing) == 0 && !uncovered().uncovered(*path);
+}
+
 core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::string_view bytes,
                                          const Named& named) {
     std::string digest = sha256_hex(bytes);
     auto path = blob_path(dir, digest);
     if (!path) return core::Err{path.error()};
     // Same name, same content: whatever stands there was renamed in whole after its flush. Its
-    // name is durable unless a store here renamed it and no sync has covered that yet; then a sync
-    // of our own, begun after the name was seen, covers it (the other store may still be writing
-    // its own, or may have failed to). Content stored long ago costs a lookup in an empty map.
+    // name is durable unless a store here renamed it and no sync begun after that has completed;
+    // then a sync of our own, begun after the name was seen, covers it (the other store may still
+    // be in its own sync, or may have failed it). Content stored long ago costs a lookup in an
+    // empty map.
     struct stat existing{};
     if (::stat(path->c_str(), &existing) == 0) {
         if (named) named(digest);
-        if (unsynced().contains(*path)) {
+        if (auto mark = uncovered().uncovered(*path)) {
             if (auto synced = sync_directory(dir); !synced) return core::Err{synced.error()};
-            unsynced().synced_after_seen(*path);
+            uncovered().covered(*path, *mark);
         }
         return digest;
     }
@@ -182,12 +206,12 @@ core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::
 
     const std::string temp = (dir / new_temp_name(digest)).string();
     auto written = write_flushed(temp, bytes);
+    Uncovered::Mark mark = 0;
     if (written) {
-        unsynced().renaming(*path);
-        if (::rename(temp.c_str(), path->c_str()) != 0) {
-            written = core::Err{last_error()};
-            unsynced().settled(*path, /*renamed=*/false, /*synced=*/false);
-        }
+        uncovered().renaming(*path);
+        const bool renamed = ::rename(temp.c_str(), path->c_str()) == 0;
+        if (!renamed) written = core::Err{last_error()};
+        mark = uncovered().renamed(*path, renamed);
     }
     if (!written) {
         // A half-written temporary file is never looked at again; left behind, a full disk
@@ -199,9 +223,8 @@ core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::
     // Answered only once the name is durable too: a record saved after this may name it. Should
     // the sync fail, the blob stays, whole; no record names it, and a store of the same content
     // syncs before it trusts it.
-    auto synced = sync_directory(dir);
-    unsynced().settled(*path, /*renamed=*/true, synced.has_value());
-    if (!synced) return core::Err{synced.error()};
+    if (auto synced = sync_directory(dir); !synced) return core::Err{synced.error()};
+    uncovered().covered(*path, mark);
     return digest;
 }
 

@@ -11,9 +11,9 @@
 // Uploaded contents on disk, one file per distinct content, named by its SHA-256 digest. The
 // store knows nothing of records or owners: several file records may name one blob, and only
 // the clean-up of files/release.hpp (under the community lock) deletes. Every call is synchronous file I/O: run it
-// on the blocking pool, except the upload's re-store under the community lock, which normally
-// ends at the existence check (it syncs only while a store of the same content is between its
-// rename and its sync).
+// on the blocking pool, except is_durable, and a picture's re-store under the community lock,
+// which normally ends at the same check (it writes or syncs only for a blob deleted since its
+// first store, or put back by a store still in its sync).
 namespace corvane::server::blobs {
 
 using persist::IoError;
@@ -34,10 +34,11 @@ bool is_blob_name(std::string_view name);
 // is synced after the rename, and a directory the store creates is synced in its parent: the
 // record that names the blob is saved durably soon after, and must never outlive the name after a
 // power loss. An existing entry of that name is trusted as is once its name is durable: when a
-// store of this process renamed it and has not yet synced the directory (or failed to), the store
-// that finds it syncs the directory itself before it returns. A name found on disk that no store
-// of this process renamed was synced by the store that made it, or by the start-up sync of
-// `files/` for one an earlier process left.
+// store of this process renamed it and no directory sync begun after that rename has completed
+// (the other store is still in its sync, or failed it), the store that finds it syncs the
+// directory itself before it returns. A name found on disk that no store of this process renamed
+// was synced by the store that made it, or by the start-up sync of `files/` for one an earlier
+// process left.
 // `named`, when given, hears the digest as soon as the blob stands under its name (or was found
 // there), before that sync: a caller that may be gone by then (a request given up at the stop)
 // hands its clean-up over at once, so that a process ending during a slow sync leaves no blob
@@ -45,6 +46,12 @@ bool is_blob_name(std::string_view name);
 using Named = std::function<void(const std::string& digest)>;
 core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::string_view bytes,
                                          const Named& named = {});
+
+// Whether the blob stands under its name and that name is durable as far as this process knows: a
+// completed directory sync began after every rename of it by a store here. A stat and a lookup in
+// a normally empty map, never a sync: the upload asks under the community lock, which must not
+// wait for the device, and stores on the blocking pool when the answer is no.
+bool is_durable(const std::filesystem::path& dir, std::string_view digest);
 
 // The whole content of the blob; a missing blob is an error of kind not_found.
 core::Result<std::string, IoError> read(const std::filesystem::path& dir, std::string_view digest);

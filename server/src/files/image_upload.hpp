@@ -40,7 +40,8 @@ boost::asio::awaitable<core::Result<ConvertedImage, ApiError>> image_from_upload
                                                                                 core::FileId source, ImageKind kind);
 
 // Call with community_mutex held, right before committing file_uploaded for `image`: stores the
-// blob again unless it is still there. A failure answers 500 "Dateiablage nicht verfügbar"; the
+// blob again unless it still stands under a durable name, as the conversion's store left it
+// (then a stat and a lookup, no sync). A failure answers 500 "Dateiablage nicht verfügbar"; the
 // image is then not committed and goes to discard_converted_image.
 core::Result<std::monostate, ApiError> keep_converted_image(const AppState& state, const ConvertedImage& image);
 
