@@ -155,27 +155,32 @@ TEST_F(DataDirModes, AStartClosesAnOpenDataDirectoryAndDatabaseToOthers) {
 
 // A data directory that also holds what is not the server's keeps its mode, and so does every
 // entry that is not the server's; a link among the server's names is left, and so is what it
-// points to. The server's own files and `files/` are closed in every case; what was changed is
-// named in one line, what was left in another.
+// points to. A `files` link to a folder is where the operator put the blobs: it is swept and
+// synced as `files/` is, and named only when that folder is open to others. The server's own files
+// and `files/` are closed in every case; what was changed is named in one line, what was left in
+// another.
 TEST_F(DataDirModes, AStartClosesOnlyWhatIsTheServersOwn) {
     struct Case {
         const char* what;
-        const char* other;    // a 0755 folder beside the server's entries (and a 0644 file); or none
-        const char* link;     // a server's name made a link to `outside`; or none
-        bool outside_is_dir;  // what the link points to: a 0755 folder, or a 0644 file
-        unsigned data_mode;   // the data directory's mode after the start
-        const char* closed;   // the changes; "@" is the data directory
-        const char* left;     // what was left and why
+        const char* other;     // a 0755 folder beside the server's entries (and a 0644 file); or none
+        const char* link;      // a server's name made a link to `outside`; or none
+        bool outside_is_dir;   // what the link points to: a folder holding a blob temporary, or a file
+        unsigned outside_mode;
+        unsigned data_mode;    // the data directory's mode after the start
+        const char* closed;    // the changes; "@" is the data directory
+        const char* left;      // what was left and why; "%" is `outside` resolved
     };
     const Case cases[] = {
-        {"only the server's, with the old state and the setup token", nullptr, nullptr, false, 0700,
+        {"only the server's, with the old state and the setup token", nullptr, nullptr, false, 0644, 0700,
          "@ 0755 → 0700, @/files 0755 → 0700, @/state.db 0644 → 0600", ""},
-        {"another service's folder beside", "other-service", nullptr, false, 0755,
+        {"another service's folder beside", "other-service", nullptr, false, 0644, 0755,
          "@/files 0755 → 0700, @/state.db 0644 → 0600", "@ (0755) enthält auch notiz.txt, other-service"},
-        {"the journal a link to a file outside", nullptr, "state.db-journal", false, 0700,
+        {"the journal a link to a file outside", nullptr, "state.db-journal", false, 0644, 0700,
          "@ 0755 → 0700, @/files 0755 → 0700, @/state.db 0644 → 0600", "@/state.db-journal ist ein symbolischer Link"},
-        {"files a link to a folder outside", nullptr, "files", true, 0700, "@ 0755 → 0700, @/state.db 0644 → 0600",
-         "@/files ist ein symbolischer Link"},
+        {"files a link to an open folder outside", nullptr, "files", true, 0755, 0700,
+         "@ 0755 → 0700, @/state.db 0644 → 0600", "@/files ist ein symbolischer Link auf % (0755)"},
+        {"files a link to a private folder outside", nullptr, "files", true, 0700, 0700,
+         "@ 0755 → 0700, @/state.db 0644 → 0600", ""},
     };
     const auto temp_name = "." + std::string(64, 'a') + "." + std::string(16, 'b') + ".tmp";
     for (const auto& c : cases) {
@@ -198,12 +203,12 @@ TEST_F(DataDirModes, AStartClosesOnlyWhatIsTheServersOwn) {
             ASSERT_EQ(::chmod((data / "notiz.txt").c_str(), 0644), 0);
         }
         if (c.outside_is_dir) {
-            ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
-            dir.write("outside/" + temp_name, "nicht die des Servers");
+            ASSERT_EQ(::mkdir(outside.c_str(), c.outside_mode), 0);
+            dir.write("outside/" + temp_name, "ein abgebrochener Upload");
         } else {
             dir.write("outside", "nicht die des Servers");
-            ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
         }
+        ASSERT_EQ(::chmod(outside.c_str(), c.outside_mode), 0);
         if (c.link) {
             ASSERT_EQ(::symlink(outside.c_str(), (data / c.link).c_str()), 0);
         }
@@ -218,20 +223,23 @@ TEST_F(DataDirModes, AStartClosesOnlyWhatIsTheServersOwn) {
         server.send_signal(SIGTERM);
         ASSERT_EQ(server.wait(), 0) << server.err();
 
-        expect_modes({{data, c.data_mode}, {data / "state.db", 0600}, {outside, c.outside_is_dir ? 0755u : 0644u}});
+        expect_modes({{data, c.data_mode}, {data / "state.db", 0600}, {outside, c.outside_mode}});
         if (!files_linked) {
             expect_modes({{data / "files", 0700}});
         } else {
-            EXPECT_TRUE(std::filesystem::exists(outside / temp_name));  // not swept either
+            EXPECT_FALSE(std::filesystem::exists(outside / temp_name));
         }
         if (c.other) {
             expect_modes({{data / c.other, 0755}, {data / "notiz.txt", 0644}});
         }
 
+        const std::pair<char, std::string> placeholders[] = {{'@', data.string()},
+                                                             {'%', std::filesystem::canonical(outside).string()}};
         auto paths = [&](std::string text) {
-            for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
-                text.replace(at, 1, data.string());
-                at += data.string().size();
+            for (const auto& [mark, path] : placeholders) {
+                for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + path.size())) {
+                    text.replace(at, 1, path);
+                }
             }
             return text;
         };

@@ -35,20 +35,27 @@ TEST(DataDir, ALockTheFileSystemRefusesNamesTheDirectory) {
 }
 
 // An earlier process may have renamed a blob into place and ended before its directory sync. A
-// store that finds the name later trusts it as durable, so the start syncs `files/` once.
+// store that finds the name later trusts it as durable, so the start syncs `files/` once; a
+// `files` link leads to where the stores put their blobs, so the folder it leads to is synced.
 TEST(DataDir, TheStartSyncsTheBlobNamesAnEarlierRunLeft) {
-    TempDir dir;
-    Config config;
-    config.data_dir = dir / "data";
-    std::filesystem::create_directories(config.data_dir / "files");
-    dir.write("data/files/" + blobs::sha256_hex("x"), "x");
-    std::vector<std::filesystem::path> synced;
-    blobs::directory_synced = [&](const std::filesystem::path& d) { synced.push_back(d); };
-    auto taken = take_data_dir(config);
-    blobs::directory_synced = nullptr;
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "files a link to a folder on another disk" : "files a folder");
+        TempDir dir;
+        Config config;
+        config.data_dir = dir / "data";
+        const std::string blob_folder = linked ? "other-disk" : "data/files";
+        std::filesystem::create_directories(config.data_dir);
+        std::filesystem::create_directories(dir / blob_folder);
+        if (linked) std::filesystem::create_directory_symlink(dir / blob_folder, config.data_dir / "files");
+        dir.write(blob_folder + "/" + blobs::sha256_hex("x"), "x");
+        std::vector<std::filesystem::path> synced;
+        blobs::directory_synced = [&](const std::filesystem::path& d) { synced.push_back(d); };
+        auto taken = take_data_dir(config);
+        blobs::directory_synced = nullptr;
 
-    ASSERT_TRUE(taken) << taken.error();
-    EXPECT_EQ(synced, std::vector<std::filesystem::path>{config.data_dir / "files"});
+        ASSERT_TRUE(taken) << taken.error();
+        EXPECT_EQ(synced, std::vector<std::filesystem::path>{config.data_dir / "files"});
+    }
 }
 
 }  // namespace

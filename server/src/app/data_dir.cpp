@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -54,20 +55,29 @@ struct Fd {
     }
 };
 
+constexpr const char* kBlobFolder = "files";
+
 // The database and its companions: what start-up closes to others beside `files/`.
 std::vector<std::string> database_names() {
     const std::string db = persist::kStateDbName;
     return {db, db + "-wal", db + "-shm", db + "-journal"};
 }
 
+// Every name in the data directory the start hands to SQLite or opens itself: the database, the
+// migration's temporary database, the older release's state file.
+std::vector<std::string> opened_file_names() {
+    const std::string db = persist::kStateDbName;
+    std::vector<std::string> names = database_names();
+    names.insert(names.end(), {db + ".migrating", db + ".migrating-journal", persist::kLegacyStateName});
+    return names;
+}
+
 // What the server itself keeps in its data directory: `files/`, the database, the older release's
 // state file with what its migration leaves, and the setup token when it is configured to lie
 // there. Anything else belongs to someone else.
 std::vector<std::string> own_names(const Config& config, int dir_fd) {
-    const std::string db = persist::kStateDbName;
-    const std::string legacy = persist::kLegacyStateName;
-    std::vector<std::string> names = database_names();
-    names.insert(names.end(), {"files", db + ".migrating", db + ".migrating-journal", legacy, legacy + ".migrated"});
+    std::vector<std::string> names = opened_file_names();
+    names.insert(names.end(), {kBlobFolder, std::string{persist::kLegacyStateName} + ".migrated"});
     const auto& token = config.setup_token_file;
     if (token && token->has_filename()) {
         const auto parent = token->parent_path();
@@ -79,6 +89,72 @@ std::vector<std::string> own_names(const Config& config, int dir_fd) {
         }
     }
     return names;
+}
+
+// What stands at a name, in the words of the start's error line: after "sondern", and after "auf".
+struct Kind {
+    const char* named;
+    const char* pointed_to;
+};
+
+Kind kind_of(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG: return {"eine reguläre Datei", "eine reguläre Datei"};
+        case S_IFDIR: return {"ein Verzeichnis", "ein Verzeichnis"};
+        case S_IFIFO: return {"ein FIFO", "einen FIFO"};
+        case S_IFSOCK: return {"ein Socket", "einen Socket"};
+        case S_IFCHR:
+        case S_IFBLK: return {"eine Gerätedatei", "eine Gerätedatei"};
+        default: return {"eine Datei unbekannter Art", "eine Datei unbekannter Art"};
+    }
+}
+
+enum class Must { be_file, be_directory };
+
+// The refusal when `name` (at `at_fd`) is not what the start may open there: a regular file, or
+// for `files` a directory, each also behind a link; absent is fine. An open of a FIFO waits for a
+// writer that never comes, and SQLite's opens cannot be told not to wait, so the start would hang
+// for good with its port bound and a stop signal it only acts on once serving began; a dangling
+// link would have the token's write create its target wherever it points, and SQLite fail without
+// naming the file; and a `files` that is no directory would have every upload fail while the
+// server looks healthy. What cannot be looked at passes: its open fails as well, at once.
+std::optional<std::string> wrong_entry(int at_fd, const char* name, Must must, const std::string& path_text) {
+    const bool fits_directory = must == Must::be_directory;
+    auto fits = [&](mode_t mode) { return fits_directory ? S_ISDIR(mode) : S_ISREG(mode); };
+    struct stat entry{};
+    if (::fstatat(at_fd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    std::string what;
+    if (!S_ISLNK(entry.st_mode)) {
+        if (fits(entry.st_mode)) return std::nullopt;
+        what = kind_of(entry.st_mode).named;
+    } else if (struct stat target{}; ::fstatat(at_fd, name, &target, 0) == 0) {
+        if (fits(target.st_mode)) return std::nullopt;
+        what = fmt::format("ein symbolischer Link auf {}", kind_of(target.st_mode).pointed_to);
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        what = "ein symbolischer Link ins Leere";
+    } else {
+        return std::nullopt;
+    }
+    return fmt::format("{} ist {}, sondern {}", path_text, fits_directory ? "kein Verzeichnis" : "keine reguläre Datei",
+                       what);
+}
+
+// Before anything in the directory is opened or changed, so that a refused start leaves all as it found it.
+Result<void, std::string> check_entries(const Config& config, int dir_fd) {
+    for (const auto& name : opened_file_names()) {
+        if (auto wrong = wrong_entry(dir_fd, name.c_str(), Must::be_file, shown(config.data_dir, name.c_str()))) {
+            return Err{std::move(*wrong)};
+        }
+    }
+    if (auto wrong = wrong_entry(dir_fd, kBlobFolder, Must::be_directory, shown(config.data_dir, kBlobFolder))) {
+        return Err{std::move(*wrong)};
+    }
+    if (const auto& token = config.setup_token_file) {
+        if (auto wrong = wrong_entry(AT_FDCWD, token->c_str(), Must::be_file, display_lossy(token->native()))) {
+            return Err{std::move(*wrong)};
+        }
+    }
+    return {};
 }
 
 struct Listing {
@@ -176,6 +252,28 @@ public:
         return opened;
     }
 
+    // `files` opened for the sweep and the sync. A link to a directory is the operator's placement
+    // of the blobs (another disk, say): every store and read follows it, so the start does too,
+    // but changes no mode through it; a target open to others is named instead.
+    Fd blob_folder() {
+        struct stat entry{};
+        const bool link = ::fstatat(dir_fd_, kBlobFolder, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode);
+        if (!link) return open_and_close(kBlobFolder, /*directory=*/true);
+        Fd opened{::openat(dir_fd_, kBlobFolder, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
+        struct stat info{};
+        if (opened.fd < 0 || ::fstat(opened.fd, &info) != 0) {
+            const int error = errno;
+            log::warn(kTarget, "Verzeichnis {} nicht geöffnet: {}", shown(data_dir_, kBlobFolder), os_text(error));
+            return Fd{-1};
+        }
+        const mode_t mode = info.st_mode & 07777;
+        if ((mode & kOpenToOthers) != 0) {
+            left_.push_back(fmt::format("{} ist ein symbolischer Link auf {} ({:04o})", shown(data_dir_, kBlobFolder),
+                                        target_text(opened.fd), mode));
+        }
+        return opened;
+    }
+
     void report() const {
         if (!changed_.empty()) log::warn(kTarget, "Zugriff für Gruppe und andere entzogen: {}", fmt::join(changed_, ", "));
         if (!left_.empty()) log::warn(kTarget, "Zugriff für Gruppe und andere nicht entzogen: {}", fmt::join(left_, "; "));
@@ -190,6 +288,15 @@ private:
         const mode_t after = before & ~kOpenToOthers;
         if (::fchmod(fd, after) != 0) return failed(path_text, errno);
         changed_.push_back(fmt::format("{} {:04o} → {:04o}", path_text, before, after));
+    }
+
+    // The directory the descriptor holds, as the kernel resolved it; the link's own text where
+    // /proc is not mounted.
+    std::string target_text(int fd) const {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+        if (ec) target = std::filesystem::read_symlink(data_dir_ / kBlobFolder, ec);
+        return display_lossy(target.native());
     }
 
     static void failed(const std::string& path_text, int error) {
@@ -263,14 +370,17 @@ Result<DataDirLock, std::string> take_data_dir(const Config& config) {
     auto lock = lock_data_dir(config.data_dir);
     if (!lock) return lock;
     const int dir_fd = lock->fd();
+    if (auto checked = check_entries(config, dir_fd); !checked) return Err{checked.error()};
     const auto own = own_names(config, dir_fd);
     const auto listing = list_entries(dir_fd, own);
 
     Closing closing{dir_fd, config.data_dir};
     closing.directory(listing);
-    const Fd files = closing.open_and_close("files", /*directory=*/true);
+    const Fd files = closing.blob_folder();
     for (const auto& name : database_names()) closing.open_and_close(name, /*directory=*/false);
-    for (const auto& name : listing.links) closing.link(name);
+    for (const auto& name : listing.links) {
+        if (name != kBlobFolder) closing.link(name);
+    }
     closing.report();
 
     if (files.fd >= 0) {

@@ -35,8 +35,14 @@ SetupTokenCheck check_setup_token(const std::optional<std::string>& pending,
 }
 
 core::Result<void, std::error_code> write_setup_token_file(const std::filesystem::path& path, std::string_view token) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Start-up refused anything but a regular file here; should a FIFO have taken its place since,
+    // the open must not wait for its reader, and nothing but a regular file gets the token or a mode.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return core::Err{last_error()};
+    if (struct stat info{}; ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return core::Err{std::make_error_code(std::errc::invalid_argument)};
+    }
     // A file that existed keeps its old mode through O_TRUNC, so the mode is set again.
     if (::fchmod(fd, 0600) != 0) {
         auto ec = last_error();

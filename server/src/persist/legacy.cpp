@@ -108,12 +108,18 @@ Result<Presence, IoError> presence(const std::filesystem::path& path) {
     return Err{system_error(errno)};
 }
 
-// The whole file, or nothing when it does not exist.
+// The whole file, or nothing when it does not exist. Start-up refused anything but a regular
+// file before; should one have taken its place since, the open must still not wait for a FIFO's
+// writer, nor the read for one that never ends.
 Result<std::optional<std::string>, IoError> read_if_present(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return Err{system_error(errno)};
+    }
+    if (struct stat info{}; ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return Err{IoError::other(fmt::format("{} ist keine reguläre Datei", path.string()))};
     }
     std::string bytes;
     char buffer[1 << 16];

@@ -1,0 +1,163 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "server/src/base/setup_token.hpp"
+#include "server/src/persist/legacy.hpp"
+#include "server/src/persist/open.hpp"
+#include "server/tests/child_process.hpp"
+#include "server/tests/temp_dir.hpp"
+
+namespace corvane::server {
+namespace {
+
+using testing::TempDir;
+
+enum class Make { fifo, socket, directory, file, dangling_link, link_to_file, link_to_fifo };
+
+// Puts `kind` at `path`; a link leads to `elsewhere`, which it makes first unless the link dangles.
+void make(Make kind, const std::filesystem::path& path, const std::filesystem::path& elsewhere) {
+    switch (kind) {
+        case Make::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; return;
+        case Make::directory: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path; return;
+        case Make::file: ASSERT_TRUE(std::ofstream{path}.good()) << path; return;
+        case Make::socket: {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(path.native().size(), sizeof address.sun_path) << path;
+            std::memcpy(address.sun_path, path.c_str(), path.native().size());
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_GE(fd, 0);
+            const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            ::close(fd);  // the socket's name stays
+            ASSERT_EQ(bound, 0) << path;
+            return;
+        }
+        case Make::dangling_link: break;
+        case Make::link_to_file: make(Make::file, elsewhere, {}); break;
+        case Make::link_to_fifo: make(Make::fifo, elsewhere, {}); break;
+    }
+    ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0) << path;
+}
+
+// Every entry below the directory with its type and mode, links not followed: what a start that
+// changed, created or removed anything would leave different.
+std::map<std::string, unsigned> snapshot(const std::filesystem::path& dir) {
+    std::map<std::string, unsigned> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        struct stat info{};
+        ::lstat(entry.path().c_str(), &info);
+        entries[entry.path().string()] = info.st_mode;
+    }
+    struct stat info{};
+    ::lstat(dir.c_str(), &info);
+    entries[dir.string()] = info.st_mode;
+    return entries;
+}
+
+// A FIFO where the start opens a file would hang it for good in the open, with its port bound and
+// a stop signal it acts on only once serving began; a dangling link would have a file created
+// wherever it points; a `files` that is no directory would have the server start and fail every
+// upload. Each ends the start at once with one line naming the entry, before anything is opened
+// or changed: the data directory stays open (0755), `files/` keeps its mode and the temporary
+// file of a cut-off upload, and no database appears.
+TEST(DataDirEntries, AStartRefusesAnEntryThatIsNotWhatItMustBe) {
+    struct Case {
+        const char* entry;  // below the test's folder; the data directory is "data", the setup token "setup-token"
+        Make kind;
+        const char* error;  // after "Fehler: "; "@" is the test's folder
+    };
+    const Case cases[] = {
+        {"data/state.db", Make::fifo, "@/data/state.db ist keine reguläre Datei, sondern ein FIFO"},
+        {"data/state.json", Make::fifo, "@/data/state.json ist keine reguläre Datei, sondern ein FIFO"},
+        {"setup-token", Make::fifo, "@/setup-token ist keine reguläre Datei, sondern ein FIFO"},
+        {"data/state.db", Make::directory, "@/data/state.db ist keine reguläre Datei, sondern ein Verzeichnis"},
+        {"data/state.db-wal", Make::dangling_link,
+         "@/data/state.db-wal ist keine reguläre Datei, sondern ein symbolischer Link ins Leere"},
+        {"data/state.db-shm", Make::socket, "@/data/state.db-shm ist keine reguläre Datei, sondern ein Socket"},
+        {"data/state.db-journal", Make::link_to_fifo,
+         "@/data/state.db-journal ist keine reguläre Datei, sondern ein symbolischer Link auf einen FIFO"},
+        {"data/state.db.migrating", Make::fifo,
+         "@/data/state.db.migrating ist keine reguläre Datei, sondern ein FIFO"},
+        {"data/files", Make::file, "@/data/files ist kein Verzeichnis, sondern eine reguläre Datei"},
+        {"data/files", Make::fifo, "@/data/files ist kein Verzeichnis, sondern ein FIFO"},
+        {"data/files", Make::dangling_link, "@/data/files ist kein Verzeichnis, sondern ein symbolischer Link ins Leere"},
+        {"data/files", Make::link_to_file,
+         "@/data/files ist kein Verzeichnis, sondern ein symbolischer Link auf eine reguläre Datei"},
+    };
+    const auto temp_name = "." + std::string(64, 'a') + "." + std::string(16, 'b') + ".tmp";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        TempDir dir;
+        const auto data = dir / "data";
+        ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+        if (std::string_view{c.entry} != "data/files") {
+            ASSERT_EQ(::mkdir((data / "files").c_str(), 0755), 0);
+            dir.write("data/files/" + temp_name, "ein abgebrochener Upload");
+        }
+        make(c.kind, dir / c.entry, dir / "elsewhere");
+        const auto before = snapshot(dir.path());
+
+        const std::map<std::string, std::string> env{{"CORVANE_BIND", "127.0.0.1:0"},
+                                                     {"CORVANE_VOICE_BIND", "127.0.0.1:0"},
+                                                     {"CORVANE_DATA_DIR", data.string()},
+                                                     {"CORVANE_SETUP_TOKEN_FILE", (dir / "setup-token").string()},
+                                                     {"NO_COLOR", "1"}};
+        testing::ChildProcess server{testing::server_binary(), {}, env};
+        // Only a hang runs into the deadline.
+        EXPECT_EQ(server.wait(std::chrono::seconds(20)), 1) << server.out() << server.err();
+
+        std::string error = c.error;
+        error.replace(0, 1, dir.path().string());
+        EXPECT_EQ(server.err(), "Fehler: " + error + "\n") << server.out();
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+// The check above runs before the state is opened; should a FIFO take a file's place after it,
+// the start's own opens still neither wait on it nor write into it or change its mode.
+TEST(DataDirEntries, TheStartsOwnOpensRefuseAFifoThatTookAFilesPlace) {
+    using Refused = bool (*)(const std::filesystem::path& fifo);
+    const std::pair<const char*, Refused> cases[] = {
+        {"the older state file",
+         [](const std::filesystem::path& fifo) {
+             return !persist::run_legacy_step(fifo.parent_path() / persist::kStateDbName, fifo);
+         }},
+        {"the setup token", [](const std::filesystem::path& fifo) { return !write_setup_token_file(fifo, "token"); }},
+    };
+    for (const auto& [what, refused] : cases) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        const auto fifo = dir / "fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0640), 0);
+        ASSERT_EQ(::chmod(fifo.c_str(), 0640), 0);
+        // Both ends held: no open waits, but a read waits for an end that never comes.
+        const int held = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        auto outcome = std::async(std::launch::async, refused, fifo);
+        const bool returned = outcome.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        ::close(held);  // ends a read that waits, so that a regression fails here rather than hang
+        EXPECT_TRUE(returned);
+        EXPECT_TRUE(outcome.get());
+        struct stat info{};
+        ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+    }
+}
+
+}  // namespace
+}  // namespace corvane::server
