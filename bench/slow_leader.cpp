@@ -6,7 +6,7 @@
 // the leader itself saw in the end, and whether the sender's heartbeats kept being answered.
 //
 //   slow_leader [--seconds N=30] [--rate R=200] BINARY [BINARY ...]
-//   slow_leader --handover WAITING BINARY [BINARY ...]
+//   slow_leader --handover WAITING [--then SECOND] BINARY [BINARY ...]
 //   slow_leader --stuck STUCK WAITING BINARY [BINARY ...]
 //
 // R is key packages per second, 0 for as fast as they go. Each binary is started in turn on a
@@ -16,7 +16,10 @@
 // With --handover, the leader instead keeps up while WAITING members join and send 47 KiB key
 // packages that it never welcomes, then leaves: the next member reads at about 1 MB/s while 20
 // more members send their key packages, one every 0.2 s. Prints how many of all these add_member
-// messages it received before the end, and whether it stayed connected.
+// messages it received before the end, and whether it stayed connected. With --then, no more are
+// sent; the next member reads ten slices of the hand-over, moves to a second voice channel right
+// behind its leader, SECOND members join there with 1 KiB key packages, and that leader leaves as
+// well: both hand-overs are counted.
 //
 // With --stuck, STUCK members join right after the leader and then never read (a 4 KiB receive
 // buffer); WAITING members join behind them, each sending a 60 KB key package the leader never
@@ -130,11 +133,21 @@ struct Outcome {
     double worst_ack_s = 0;
 };
 
-// hello, identify, ready, and a join of the Lobby answered with `ready`; the identify's ready.
-std::optional<std::string> identify_and_join(Client& client, const Member& member) {
+std::string join_voice(std::uint64_t channel) {
+    return fmt::format(R"({{"op":"join_voice","d":{{"channel":{}}}}})", channel);
+}
+
+std::string key_package_message(std::uint64_t channel, std::size_t base64_chars) {
+    return fmt::format(R"({{"op":"voice_key_package","d":{{"channel":{},"key_package":"{}"}}}})", channel,
+                       std::string(base64_chars, 'A'));
+}
+
+// hello, identify, ready, and a join of the voice channel (the Lobby unless given) answered with
+// `ready`; the identify's ready.
+std::optional<std::string> identify_and_join(Client& client, const Member& member, std::uint64_t channel = 0) {
     auto ready = identify(client, member);
-    const auto lobby = ready ? lobby_of(*ready) : 0;
-    if (lobby == 0 || !client.send_text(fmt::format(R"({{"op":"join_voice","d":{{"channel":{}}}}})", lobby)) ||
+    if (ready && channel == 0) channel = lobby_of(*ready);
+    if (channel == 0 || !client.send_text(join_voice(channel)) ||
         !client.read_until(R"("kind":"ready")")) {
         return std::nullopt;
     }
@@ -144,11 +157,12 @@ std::optional<std::string> identify_and_join(Client& client, const Member& membe
 // Each guest joins on a connection of its own and sends its key package, which the leader must
 // relay before the next guest comes; `also` runs after each. The clients stay open in `joiners`.
 template <class After>
-bool hand_key_packages(int port, const std::vector<Member>& guests, Client& leader, const std::string& key_package,
-                       const std::string& binary, std::vector<std::unique_ptr<Client>>& joiners, After also) {
+bool hand_key_packages(int port, const std::vector<Member>& guests, Client& leader, std::uint64_t channel,
+                       const std::string& key_package, const std::string& binary,
+                       std::vector<std::unique_ptr<Client>>& joiners, After also) {
     for (const auto& guest : guests) {
         auto& client = *joiners.emplace_back(std::make_unique<Client>(port));
-        if (!identify_and_join(client, guest) || !client.send_text(key_package) ||
+        if (!identify_and_join(client, guest, channel) || !client.send_text(key_package) ||
             !leader.read_until(R"("kind":"add_member")")) {
             std::fprintf(stderr, "%s could not join and hand its key package to the leader on %s\n",
                          guest.name.c_str(), binary.c_str());
@@ -294,6 +308,7 @@ std::optional<Outcome> run(const std::string& binary, int seconds, int rate) {
 struct Handover {
     std::size_t waiting = 0;
     std::size_t late = 0;       // key packages sent while the hand-over streams in
+    std::size_t second = 0;     // key packages of the second room's hand-over
     std::size_t delivered = 0;  // add_member messages the new leader read
     std::string ended = "still connected";
     double seconds = 0;  // from the leave to the last add_member, or to the end
@@ -306,35 +321,56 @@ constexpr std::size_t kLateKeyPackages = 20;
 constexpr auto kLateEvery = 200ms;
 constexpr std::size_t kReadSlice = 64 * 1024;
 constexpr auto kReadPause = 60ms;  // a slice every 60 ms: about 1 MB/s
+// What the new leader reads of the first hand-over before it moves on, with `--then`.
+constexpr int kSlicesBeforeMoving = 10;
+constexpr int kMovingReceiveBuffer = 64 * 1024;
 
 // The leader of a room leaves while `waiting` members wait with 47 KiB key packages that it never
 // welcomed; the next member reads as a fair link does, about 1 MB/s, while kLateKeyPackages more
 // members send theirs, one every 0.2 s. How much of it all reaches the new leader, and whether it
-// stays connected.
-std::optional<Handover> handover(const std::string& binary, std::size_t waiting) {
+// stays connected. With `second` members, the new leader instead reads a little of the hand-over,
+// then moves to a voice channel of its own where it follows that channel's leader; `second`
+// members join behind it with 1 KiB key packages, and that leader leaves too: the new leader is
+// handed the second room's group while most of the first hand-over still waits for it.
+std::optional<Handover> handover(const std::string& binary, std::size_t waiting, std::size_t second) {
     Server server{"slow_leader", binary, 10s};
     auto owner = server.up() ? add_member(server, "chef") : std::nullopt;
     auto lea = owner ? add_member(server, "lea") : std::nullopt;
     auto otto = lea ? add_member(server, "otto") : std::nullopt;
-    if (!otto) return std::nullopt;
+    auto sara = otto ? add_member(server, "sara") : std::nullopt;
+    if (!sara) return std::nullopt;
     // Everyone is registered first: the unit drops a participant that stays silent for 15 s, and
     // these clients never speak, so the room must fill faster than that.
+    const std::size_t late_count = second > 0 ? 0 : kLateKeyPackages;
     std::vector<Member> guests;
     std::vector<Member> late;
-    for (std::size_t i = 0; i < waiting + kLateKeyPackages; ++i) {
-        auto member = add_member(server, fmt::format("{}{}", i < waiting ? "gast" : "spaet", i));
+    std::vector<Member> staged;
+    for (std::size_t i = 0; i < waiting + late_count + second; ++i) {
+        const char* kind = i < waiting ? "gast" : i < waiting + late_count ? "spaet" : "buehne";
+        auto member = add_member(server, fmt::format("{}{}", kind, i));
         if (!member) return std::nullopt;
-        (i < waiting ? guests : late).push_back(std::move(*member));
+        (i < waiting ? guests : i < waiting + late_count ? late : staged).push_back(std::move(*member));
+    }
+    std::uint64_t stage = 0;
+    if (second > 0) {
+        const auto created = corvane::bench::http_once(server.port(), kTimeout, "POST", "/api/v1/channels",
+                                                       R"({"name":"buehne","kind":"voice"})", owner->token);
+        stage = created && created->status == 201 ? corvane::bench::field_number(created->body, "id") : 0;
+        if (stage == 0) {
+            std::fprintf(stderr, "no second voice channel on %s\n", binary.c_str());
+            return std::nullopt;
+        }
     }
     Client leader{server.port()};
-    Client next{server.port()};
+    // Moving on, the new leader's socket holds little: what it has not read stays in its queue on
+    // the server, as on a slow link, rather than in loopback buffers of megabytes.
+    Client next{server.port(), second > 0 ? kMovingReceiveBuffer : 0};
     const auto lea_ready = identify_and_join(leader, *lea);
     if (!lea_ready || !identify_and_join(next, *otto)) return std::nullopt;
     const auto lobby = lobby_of(*lea_ready);
-    const auto key_package = fmt::format(R"({{"op":"voice_key_package","d":{{"channel":{},"key_package":"{}"}}}})",
-                                         lobby, std::string(64172, 'A'));  // base64 of 47 KiB
+    const auto key_package = key_package_message(lobby, 64172);  // base64 of 47 KiB
     std::vector<std::unique_ptr<Client>> joiners;
-    const bool handed = hand_key_packages(server.port(), guests, leader, key_package, binary, joiners, [&] {
+    const bool handed = hand_key_packages(server.port(), guests, leader, 0, key_package, binary, joiners, [&] {
         next.read_some(1 << 20, 0ms);  // the follower keeps up too
         while (next.next_message()) {
         }
@@ -346,6 +382,8 @@ std::optional<Handover> handover(const std::string& binary, std::size_t waiting)
         auto& client = *late_clients.emplace_back(std::make_unique<Client>(server.port()));
         if (!identify_and_join(client, member)) return std::nullopt;
     }
+    Client stage_leader{server.port()};
+    if (second > 0 && !identify_and_join(stage_leader, *sara, stage)) return std::nullopt;
     next.read_some(1 << 20, 100ms);
     while (next.next_message()) {
     }
@@ -353,32 +391,57 @@ std::optional<Handover> handover(const std::string& binary, std::size_t waiting)
     Handover outcome;
     outcome.waiting = waiting;
     outcome.late = late_clients.size();
+    outcome.second = second;
     outcome.rss_before = rss_mib(server.pid());
     outcome.rss_peak = outcome.rss_before;
-    const auto start = Clock::now();
-    leader.send_text(R"({"op":"leave_voice"})");
-    std::thread late_sender{[&] {
-        for (auto& client : late_clients) {
-            std::this_thread::sleep_for(kLateEvery);
-            client->send_text(key_package);
-        }
-    }};
-    const std::size_t expected = waiting + late_clients.size();
-    const auto until = start + 30s;
     auto count = [&] {
         while (auto message = next.next_message()) {
             if (message->find(R"("kind":"add_member")") != std::string::npos) ++outcome.delivered;
         }
     };
-    while (outcome.delivered < expected && Clock::now() < until) {
+    auto read_slice = [&] {
         count();
-        if (next.ended() || !next.read_some(kReadSlice, 50ms)) break;
+        if (next.ended() || !next.read_some(kReadSlice, 50ms)) return false;
         outcome.rss_peak = std::max(outcome.rss_peak, rss_mib(server.pid()));
         std::this_thread::sleep_for(kReadPause);
+        return true;
+    };
+    const auto start = Clock::now();
+    leader.send_text(R"({"op":"leave_voice"})");
+    if (second > 0) {
+        for (int i = 0; i < kSlicesBeforeMoving && read_slice(); ++i) {
+        }
+        next.send_text(join_voice(stage));
+    }
+    // Beside the new leader's reading: the late key packages, or the second room filling up
+    // behind it and its leader leaving.
+    std::atomic<bool> side_failed{false};
+    std::vector<std::unique_ptr<Client>> stage_joiners;
+    std::thread side{[&] {
+        if (second == 0) {
+            for (auto& client : late_clients) {
+                std::this_thread::sleep_for(kLateEvery);
+                client->send_text(key_package);
+            }
+            return;
+        }
+        // The new leader's join is taken once its connection reads again, between the writes it
+        // still waits for; the room must have it right behind its leader before anyone else.
+        const auto followed = stage_leader.read_until(fmt::format(R"("user":{},"channel":{})", otto->user, stage), 20s);
+        const bool filled = followed && hand_key_packages(server.port(), staged, stage_leader, stage,
+                                              key_package_message(stage, 1368),  // base64 of 1 KiB
+                                              binary, stage_joiners, [] {});
+        if (!filled) side_failed = true;
+        stage_leader.send_text(R"({"op":"leave_voice"})");
+    }};
+    const std::size_t expected = waiting + late_clients.size() + second;
+    const auto until = start + 30s;
+    while (outcome.delivered < expected && Clock::now() < until && read_slice()) {
     }
     count();
     outcome.seconds = seconds_since(start);
-    late_sender.join();
+    side.join();
+    if (side_failed) return std::nullopt;
     if (next.ended()) {
         outcome.ended = next.close_code ? fmt::format("closed with {}", next.close_code) : "socket ended";
     } else if (!next.send_text(kHeartbeat) || !next.read_until(kHeartbeatAck)) {
@@ -420,7 +483,7 @@ std::optional<Stuck> stuck_leaders(const std::string& binary, std::size_t stuck,
     const auto key_package = fmt::format(R"({{"op":"voice_key_package","d":{{"channel":{},"key_package":"{}"}}}})",
                                          lobby, std::string(61440, 'A'));  // base64 of 45 KiB: 60 KB a relay
     std::vector<std::unique_ptr<Client>> joiners;
-    if (!hand_key_packages(server.port(), guests, leader, key_package, binary, joiners, [] {})) return std::nullopt;
+    if (!hand_key_packages(server.port(), guests, leader, 0, key_package, binary, joiners, [] {})) return std::nullopt;
 
     Stuck outcome;
     outcome.rss_before = rss_mib(server.pid());
@@ -443,10 +506,10 @@ std::optional<Stuck> stuck_leaders(const std::string& binary, std::size_t stuck,
 
 constexpr const char* kUsage =
     "usage: slow_leader [--seconds N=30] [--rate R=200, 0: unpaced] BINARY [BINARY ...]\n"
-    "       slow_leader --handover WAITING BINARY [BINARY ...]\n"
+    "       slow_leader --handover WAITING [--then SECOND] BINARY [BINARY ...]\n"
     "       slow_leader --stuck STUCK WAITING BINARY [BINARY ...]\n";
 
-int run_all(int seconds, int rate, int waiting, int stuck, const std::vector<std::string>& binaries) {
+int run_all(int seconds, int rate, int waiting, int second, int stuck, const std::vector<std::string>& binaries) {
     if (stuck > 0) {
         for (const auto& binary : binaries) {
             const auto o = stuck_leaders(binary, static_cast<std::size_t>(stuck), static_cast<std::size_t>(waiting));
@@ -460,13 +523,16 @@ int run_all(int seconds, int rate, int waiting, int stuck, const std::vector<std
     }
     if (waiting > 0) {
         for (const auto& binary : binaries) {
-            const auto o = handover(binary, static_cast<std::size_t>(waiting));
+            const auto o = handover(binary, static_cast<std::size_t>(waiting), static_cast<std::size_t>(second));
             if (!o) return 1;
-            std::printf("%s\n  hand-over of %zu key packages of 47 KiB read at about 1 MB/s, %zu more sent meanwhile: "
+            const auto meanwhile =
+                o->second > 0 ? fmt::format("then, moved, a second of {} key packages of 1 KiB", o->second)
+                              : fmt::format("{} more sent meanwhile", o->late);
+            std::printf("%s\n  hand-over of %zu key packages of 47 KiB read at about 1 MB/s, %s: "
                         "%zu of %zu delivered in %.2f s, the new leader %s\n"
                         "  RSS %.1f MiB before, %.1f peak (+%.1f)\n",
-                        binary.c_str(), o->waiting, o->late, o->delivered, o->waiting + o->late, o->seconds,
-                        o->ended.c_str(), o->rss_before, o->rss_peak, o->rss_peak - o->rss_before);
+                        binary.c_str(), o->waiting, meanwhile.c_str(), o->delivered, o->waiting + o->late + o->second,
+                        o->seconds, o->ended.c_str(), o->rss_before, o->rss_peak, o->rss_peak - o->rss_before);
         }
         return 0;
     }
@@ -499,6 +565,7 @@ int main(int argc, char** argv) {
     int seconds = 30;
     int rate = 200;
     int waiting = 0;
+    int second = 0;
     int stuck = 0;
     bool unknown = false;
     std::vector<std::string> binaries;
@@ -514,6 +581,8 @@ int main(int argc, char** argv) {
             rate = std::atoi(argv[++i]);
         } else if (arg == "--handover" && i + 1 < argc) {
             waiting = std::atoi(argv[++i]);
+        } else if (arg == "--then" && i + 1 < argc) {
+            second = std::atoi(argv[++i]);
         } else if (arg == "--stuck" && i + 2 < argc) {
             stuck = std::atoi(argv[++i]);
             waiting = std::atoi(argv[++i]);
@@ -523,15 +592,15 @@ int main(int argc, char** argv) {
             binaries.emplace_back(arg);
         }
     }
-    if (unknown || binaries.empty() || seconds <= 0 || rate < 0 || waiting < 0 || stuck < 0 ||
-        (stuck > 0 && waiting == 0)) {
+    if (unknown || binaries.empty() || seconds <= 0 || rate < 0 || waiting < 0 || second < 0 || stuck < 0 ||
+        (stuck > 0 && waiting == 0) || (second > 0 && (waiting == 0 || stuck > 0))) {
         std::fputs(kUsage, stderr);
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
     // Caught here, so that the servers' scratch directories go as the stack unwinds.
     try {
-        return run_all(seconds, rate, waiting, stuck, binaries);
+        return run_all(seconds, rate, waiting, second, stuck, binaries);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "slow_leader: %s\n", e.what());
         return 1;
