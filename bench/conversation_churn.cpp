@@ -90,10 +90,7 @@ public:
 
     std::optional<Answer> request(std::string_view method, std::string_view path, std::string_view body = {},
                                   std::string_view token = {}) {
-        const auto text = fmt::format(
-            "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n{}Content-Length: {}\r\n\r\n{}",
-            method, path, token.empty() ? std::string{} : fmt::format("Authorization: Bearer {}\r\n", token),
-            body.size(), body);
+        const auto text = corvane::bench::request_text(method, path, body, token, /*close=*/false);
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (fd_ < 0) fd_ = connect_to(port_, kTimeout);
             if (fd_ < 0) return std::nullopt;

@@ -94,18 +94,23 @@ struct Answer {
     std::string body;
 };
 
+// A JSON request's text; `token`, when given, signs it in, and `close` asks the server to close the
+// connection after answering.
+inline std::string request_text(std::string_view method, std::string_view path, std::string_view body,
+                                std::string_view token, bool close) {
+    return fmt::format(
+        "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Type: application/json\r\n{}Content-Length: {}\r\n\r\n{}",
+        method, path, close ? "Connection: close\r\n" : "",
+        token.empty() ? std::string{} : fmt::format("Authorization: Bearer {}\r\n", token), body.size(), body);
+}
+
 // One HTTP/1.1 request on a connection of its own; the answer, or none.
-// `token`, when given, signs the request in.
 inline std::optional<Answer> http_once(std::uint16_t port, std::chrono::seconds timeout, std::string_view method,
                                        std::string_view path, std::string_view body = {},
                                        std::string_view token = {}) {
     const int fd = connect_to(port, timeout);
     if (fd < 0) return std::nullopt;
-    const auto request = fmt::format(
-        "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
-        "{}Content-Length: {}\r\n\r\n{}",
-        method, path, token.empty() ? std::string{} : fmt::format("Authorization: Bearer {}\r\n", token),
-        body.size(), body);
+    const auto request = request_text(method, path, body, token, /*close=*/true);
     std::string response;
     if (write_all(fd, request)) {
         char chunk[4096];
