@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/community.hpp"
+#include "server/src/base/server_data.hpp"
 #include "server/src/base/setup_token.hpp"
 #include "server/src/persist/legacy.hpp"
+#include "server/src/persist/load.hpp"
 #include "server/src/persist/open.hpp"
 #include "server/tests/child_process.hpp"
 #include "server/tests/temp_dir.hpp"
@@ -68,6 +72,26 @@ std::map<std::string, unsigned> snapshot(const std::filesystem::path& dir) {
     return entries;
 }
 
+// The environment of a server on `data` whose setup token goes to `token`.
+std::map<std::string, std::string> server_env(const std::filesystem::path& data, const std::filesystem::path& token) {
+    return {{"CORVANE_BIND", "127.0.0.1:0"},
+            {"CORVANE_VOICE_BIND", "127.0.0.1:0"},
+            {"CORVANE_DATA_DIR", data.string()},
+            {"CORVANE_SETUP_TOKEN_FILE", token.string()},
+            {"NO_COLOR", "1"}};
+}
+
+constexpr core::UserId kOwner = 42;
+
+// A stored instance in `dir`, as an earlier run left it; `owner` 0: nobody has set it up yet.
+void write_instance(const std::filesystem::path& dir, core::UserId owner) {
+    auto opened = persist::load(dir);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    auto community = core::Community::seeded("Test", core::JoinPolicy::invite, {1, 2, 3, 4, 5});
+    community.server.owner = owner;
+    ASSERT_TRUE(opened->store.write(persist::WriteBatch::full(6, 1, community, ServerData{})).has_value());
+}
+
 // A FIFO where the start opens a file would hang it for good in the open, with its port bound and
 // a stop signal it acts on only once serving began; a dangling link would have a file created
 // wherever it points; a `files` that is no directory would have the server start and fail every
@@ -75,10 +99,16 @@ std::map<std::string, unsigned> snapshot(const std::filesystem::path& dir) {
 // or changed: the data directory stays open (0755), `files/` keeps its mode and the temporary
 // file of a cut-off upload, and no database appears.
 TEST(DataDirEntries, AStartRefusesAnEntryThatIsNotWhatItMustBe) {
+    enum class Layout {
+        plain,         // a data directory with `files/` holding a cut-off upload's temporary file
+        linked_db,     // as plain, and `state.db` a link to other/state.db, an empty file
+        no_data_dir,   // nothing: a new instance
+    };
     struct Case {
         const char* entry;  // below the test's folder; the data directory is "data", the setup token "setup-token"
         Make kind;
         const char* error;  // after "Fehler: "; "@" is the test's folder
+        Layout layout = Layout::plain;
     };
     const Case cases[] = {
         {"data/state.db", Make::fifo, "@/data/state.db ist keine reguläre Datei, sondern ein FIFO"},
@@ -97,33 +127,129 @@ TEST(DataDirEntries, AStartRefusesAnEntryThatIsNotWhatItMustBe) {
         {"data/files", Make::dangling_link, "@/data/files ist kein Verzeichnis, sondern ein symbolischer Link ins Leere"},
         {"data/files", Make::link_to_file,
          "@/data/files ist kein Verzeichnis, sondern ein symbolischer Link auf eine reguläre Datei"},
+        // SQLite opens the companions without following a link, and fails without naming them.
+        {"data/state.db-wal", Make::link_to_file,
+         "@/data/state.db-wal ist keine reguläre Datei, sondern ein symbolischer Link auf eine reguläre Datei"},
+        // SQLite resolves a linked database before it derives its companions' names: they are
+        // looked for beside the file it leads to, and not beside the link.
+        {"other/state.db-journal", Make::fifo, "@/other/state.db-journal ist keine reguläre Datei, sondern ein FIFO",
+         Layout::linked_db},
+        {"other/state.db-shm", Make::socket, "@/other/state.db-shm ist keine reguläre Datei, sondern ein Socket",
+         Layout::linked_db},
+        // A new instance writes its token: the path is refused before the data directory is made.
+        {"setup-token", Make::dangling_link, "@/setup-token ist keine reguläre Datei, sondern ein symbolischer Link ins Leere",
+         Layout::no_data_dir},
     };
     const auto temp_name = "." + std::string(64, 'a') + "." + std::string(16, 'b') + ".tmp";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         TempDir dir;
         const auto data = dir / "data";
-        ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
-        if (std::string_view{c.entry} != "data/files") {
-            ASSERT_EQ(::mkdir((data / "files").c_str(), 0755), 0);
-            dir.write("data/files/" + temp_name, "ein abgebrochener Upload");
+        if (c.layout != Layout::no_data_dir) {
+            ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+            if (std::string_view{c.entry} != "data/files") {
+                ASSERT_EQ(::mkdir((data / "files").c_str(), 0755), 0);
+                dir.write("data/files/" + temp_name, "ein abgebrochener Upload");
+            }
+        }
+        if (c.layout == Layout::linked_db) {
+            ASSERT_EQ(::mkdir((dir / "other").c_str(), 0755), 0);
+            make(Make::file, dir / "other/state.db", {});
+            ASSERT_EQ(::symlink("../other/state.db", (data / "state.db").c_str()), 0);
         }
         make(c.kind, dir / c.entry, dir / "elsewhere");
         const auto before = snapshot(dir.path());
 
-        const std::map<std::string, std::string> env{{"CORVANE_BIND", "127.0.0.1:0"},
-                                                     {"CORVANE_VOICE_BIND", "127.0.0.1:0"},
-                                                     {"CORVANE_DATA_DIR", data.string()},
-                                                     {"CORVANE_SETUP_TOKEN_FILE", (dir / "setup-token").string()},
-                                                     {"NO_COLOR", "1"}};
-        testing::ChildProcess server{testing::server_binary(), {}, env};
+        testing::ChildProcess server{testing::server_binary(), {}, server_env(data, dir / "setup-token")};
         // Only a hang runs into the deadline.
         EXPECT_EQ(server.wait(std::chrono::seconds(20)), 1) << server.out() << server.err();
 
         std::string error = c.error;
-        error.replace(0, 1, dir.path().string());
+        // A linked database's folder is named as resolved.
+        const auto folder = c.layout == Layout::linked_db ? std::filesystem::canonical(dir.path()) : dir.path();
+        error.replace(0, 1, folder.string());
         EXPECT_EQ(server.err(), "Fehler: " + error + "\n") << server.out();
         EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+// The setup token is written only while the instance has no owner, so only then is its path
+// looked at: an owned instance starts whatever an older layout left there, and leaves it as it is.
+// One without an owner refuses what it cannot write, without waiting on a FIFO.
+TEST(DataDirEntries, TheSetupTokenPathIsLookedAtOnlyWhenTheTokenIsWritten) {
+    struct Case {
+        const char* name;
+        const char* token;  // below the test's folder; the data directory is "data"
+        Make kind;
+        core::UserId owner;
+        const char* error;  // after "Fehler: "; "@" is the test's folder; empty: it serves
+    };
+    const Case cases[] = {
+        {"owned, a FIFO", "setup-token", Make::fifo, kOwner, ""},
+        {"owned, a dangling link", "setup-token", Make::dangling_link, kOwner, ""},
+        {"owned, a directory", "setup-token", Make::directory, kOwner, ""},
+        {"owned, a FIFO in the data directory", "data/setup-token", Make::fifo, kOwner, ""},
+        {"no owner yet, a FIFO", "setup-token", Make::fifo, 0, "@/setup-token ist keine reguläre Datei, sondern ein FIFO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto data = dir / "data";
+        write_instance(data, c.owner);
+        const auto token = dir / c.token;
+        make(c.kind, token, dir / "elsewhere");
+        if (c.kind != Make::dangling_link) {
+            ASSERT_EQ(::chmod(token.c_str(), 0750), 0);
+        }
+        struct stat before{};
+        ASSERT_EQ(::lstat(token.c_str(), &before), 0);
+
+        testing::ChildProcess server{testing::server_binary(), {}, server_env(data, token)};
+        if (*c.error == '\0') {
+            ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+            EXPECT_EQ(server.out().find("Setup-Token"), std::string::npos) << server.out();
+            server.send_signal(SIGTERM);
+            EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
+        } else {
+            // Only a hang runs into the deadline.
+            EXPECT_EQ(server.wait(std::chrono::seconds(20)), 1) << server.out() << server.err();
+            std::string error = c.error;
+            error.replace(0, 1, dir.path().string());
+            EXPECT_EQ(server.err(), "Fehler: " + error + "\n") << server.out();
+        }
+        struct stat after{};
+        ASSERT_EQ(::lstat(token.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere")) << "nothing made where a link leads";
+    }
+}
+
+// A `state.db` link to a database elsewhere (another disk, say) is opened where it leads, and so
+// are its companions: a FIFO that stands beside the link, where SQLite never looks, is left alone.
+TEST(DataDirEntries, ALinkedDatabaseServesItsDataWhateverStandsBesideTheLink) {
+    for (const bool fifo_beside : {false, true}) {
+        SCOPED_TRACE(fifo_beside ? "a FIFO beside the link" : "nothing wrong");
+        TempDir dir;
+        const auto data = dir / "data";
+        const auto other = dir / "other";
+        write_instance(other, kOwner);
+        ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+        ASSERT_EQ(::symlink("../other/state.db", (data / "state.db").c_str()), 0);
+        if (fifo_beside) make(Make::fifo, data / "state.db-wal", {});
+
+        testing::ChildProcess server{testing::server_binary(), {}, server_env(data, dir / "setup-token")};
+        ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
+        EXPECT_NE(server.out().find("Zustand aus " + (data / "state.db").string() + " geladen"), std::string::npos)
+            << server.out();
+        EXPECT_EQ(server.out().find("Setup-Token"), std::string::npos) << server.out();
+        server.send_signal(SIGTERM);
+        EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
+
+        EXPECT_TRUE(std::filesystem::is_symlink(data / "state.db"));
+        EXPECT_EQ(std::filesystem::is_fifo(std::filesystem::symlink_status(data / "state.db-wal")), fifo_beside);
+        auto loaded = persist::load(other);
+        ASSERT_TRUE(loaded.has_value() && loaded->state.has_value());
+        EXPECT_EQ(loaded->state->community.server.owner, kOwner);
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -63,30 +65,38 @@ std::vector<std::string> database_names() {
     return {db, db + "-wal", db + "-shm", db + "-journal"};
 }
 
-// Every name in the data directory the start hands to SQLite or opens itself: the database, the
-// migration's temporary database, the older release's state file.
-std::vector<std::string> opened_file_names() {
+// What SQLite opens beside the database, in the folder of the file it resolved the database's
+// name to.
+std::vector<std::string> companion_names() {
     const std::string db = persist::kStateDbName;
-    std::vector<std::string> names = database_names();
-    names.insert(names.end(), {db + ".migrating", db + ".migrating-journal", persist::kLegacyStateName});
-    return names;
+    return {db + "-wal", db + "-shm", db + "-journal"};
+}
+
+// The other names in the data directory the start hands to SQLite or opens itself: the
+// migration's temporary database, the older release's state file.
+std::vector<std::string> other_opened_names() {
+    const std::string db = persist::kStateDbName;
+    return {db + ".migrating", db + ".migrating-journal", persist::kLegacyStateName};
+}
+
+// Whether `dir` names the directory open at `dir_fd`.
+bool is_directory_at(int dir_fd, const std::filesystem::path& dir) {
+    struct stat there{};
+    struct stat here{};
+    return ::stat(dir.empty() ? "." : dir.c_str(), &there) == 0 && ::fstat(dir_fd, &here) == 0 &&
+           there.st_dev == here.st_dev && there.st_ino == here.st_ino;
 }
 
 // What the server itself keeps in its data directory: `files/`, the database, the older release's
 // state file with what its migration leaves, and the setup token when it is configured to lie
 // there. Anything else belongs to someone else.
 std::vector<std::string> own_names(const Config& config, int dir_fd) {
-    std::vector<std::string> names = opened_file_names();
+    std::vector<std::string> names = database_names();
+    for (auto& name : other_opened_names()) names.push_back(std::move(name));
     names.insert(names.end(), {kBlobFolder, std::string{persist::kLegacyStateName} + ".migrated"});
     const auto& token = config.setup_token_file;
-    if (token && token->has_filename()) {
-        const auto parent = token->parent_path();
-        struct stat there{};
-        struct stat here{};
-        if (::stat(parent.empty() ? "." : parent.c_str(), &there) == 0 && ::fstat(dir_fd, &here) == 0 &&
-            there.st_dev == here.st_dev && there.st_ino == here.st_ino) {
-            names.push_back(token->filename().string());
-        }
+    if (token && token->has_filename() && is_directory_at(dir_fd, token->parent_path())) {
+        names.push_back(token->filename().string());
     }
     return names;
 }
@@ -109,15 +119,19 @@ Kind kind_of(mode_t mode) {
     }
 }
 
-enum class Must { be_file, be_directory };
+enum class Must {
+    be_file,        // a regular file, also behind a link: our own opens and SQLite's of the database follow one
+    be_plain_file,  // a regular file itself: SQLite opens the database's companions without following a link
+    be_directory,   // a directory, also behind a link
+};
 
-// The refusal when `name` (at `at_fd`) is not what the start may open there: a regular file, or
-// for `files` a directory, each also behind a link; absent is fine. An open of a FIFO waits for a
-// writer that never comes, and SQLite's opens cannot be told not to wait, so the start would hang
-// for good with its port bound and a stop signal it only acts on once serving began; a dangling
-// link would have the token's write create its target wherever it points, and SQLite fail without
-// naming the file; and a `files` that is no directory would have every upload fail while the
-// server looks healthy. What cannot be looked at passes: its open fails as well, at once.
+// The refusal when `name` (at `at_fd`) is not what the start may open there; absent is fine. An
+// open of a FIFO waits for a writer that never comes, and SQLite's opens cannot be told not to
+// wait, so the start would hang for good with its port bound and a stop signal it only acts on
+// once serving began; a dangling link would have the token's write create its target wherever it
+// points; a link where SQLite opens a companion, or any other kind of file there, makes it fail
+// without naming the file; and a `files` that is no directory would have every upload fail while
+// the server looks healthy. What cannot be looked at passes: its open fails as well, at once.
 std::optional<std::string> wrong_entry(int at_fd, const char* name, Must must, const std::string& path_text) {
     const bool fits_directory = must == Must::be_directory;
     auto fits = [&](mode_t mode) { return fits_directory ? S_ISDIR(mode) : S_ISREG(mode); };
@@ -128,7 +142,7 @@ std::optional<std::string> wrong_entry(int at_fd, const char* name, Must must, c
         if (fits(entry.st_mode)) return std::nullopt;
         what = kind_of(entry.st_mode).named;
     } else if (struct stat target{}; ::fstatat(at_fd, name, &target, 0) == 0) {
-        if (fits(target.st_mode)) return std::nullopt;
+        if (fits(target.st_mode) && must != Must::be_plain_file) return std::nullopt;
         what = fmt::format("ein symbolischer Link auf {}", kind_of(target.st_mode).pointed_to);
     } else if (errno == ENOENT || errno == ENOTDIR) {
         what = "ein symbolischer Link ins Leere";
@@ -139,22 +153,56 @@ std::optional<std::string> wrong_entry(int at_fd, const char* name, Must must, c
                        what);
 }
 
+// The folder SQLite opens the database's companions in when `state.db` is a link that leads out
+// of the data directory: SQLite resolves every link of the database's name before it derives
+// theirs, so they lie beside the file the link leads to. None when they lie in the data directory
+// itself, or when the link cannot be resolved (a dangling one is refused on its own).
+std::optional<std::filesystem::path> linked_database_folder(const Config& config, int dir_fd) {
+    struct stat entry{};
+    if (::fstatat(dir_fd, persist::kStateDbName, &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode)) {
+        return std::nullopt;
+    }
+    const auto link = config.data_dir / persist::kStateDbName;
+    const std::unique_ptr<char, decltype(&::free)> resolved{::realpath(link.c_str(), nullptr), &::free};
+    if (!resolved) return std::nullopt;
+    auto folder = std::filesystem::path{resolved.get()}.parent_path();
+    if (is_directory_at(dir_fd, folder)) return std::nullopt;
+    return folder;
+}
+
 // Before anything in the directory is opened or changed, so that a refused start leaves all as it found it.
 Result<void, std::string> check_entries(const Config& config, int dir_fd) {
-    for (const auto& name : opened_file_names()) {
-        if (auto wrong = wrong_entry(dir_fd, name.c_str(), Must::be_file, shown(config.data_dir, name.c_str()))) {
-            return Err{std::move(*wrong)};
+    auto at_home = [&](const std::string& name, Must must) {
+        return wrong_entry(dir_fd, name.c_str(), must, shown(config.data_dir, name.c_str()));
+    };
+    // The database first: its companions are looked for where it leads only once it leads to a file.
+    if (auto wrong = at_home(persist::kStateDbName, Must::be_file)) return Err{std::move(*wrong)};
+    const auto elsewhere = linked_database_folder(config, dir_fd);
+    for (const auto& name : companion_names()) {
+        std::optional<std::string> wrong;
+        if (elsewhere) {
+            const auto path = *elsewhere / name;
+            wrong = wrong_entry(AT_FDCWD, path.c_str(), Must::be_plain_file, display_lossy(path.native()));
+        } else {
+            wrong = at_home(name, Must::be_plain_file);
         }
+        if (wrong) return Err{std::move(*wrong)};
     }
-    if (auto wrong = wrong_entry(dir_fd, kBlobFolder, Must::be_directory, shown(config.data_dir, kBlobFolder))) {
-        return Err{std::move(*wrong)};
+    for (const auto& name : other_opened_names()) {
+        if (auto wrong = at_home(name, Must::be_file)) return Err{std::move(*wrong)};
     }
-    if (const auto& token = config.setup_token_file) {
-        if (auto wrong = wrong_entry(AT_FDCWD, token->c_str(), Must::be_file, display_lossy(token->native()))) {
-            return Err{std::move(*wrong)};
-        }
-    }
+    if (auto wrong = at_home(kBlobFolder, Must::be_directory)) return Err{std::move(*wrong)};
     return {};
+}
+
+// Neither the database nor the older state file stands in the data directory, or the directory
+// itself is missing: this start makes a new instance, which has no owner yet.
+bool makes_new_instance(const std::filesystem::path& data_dir) {
+    auto absent = [&](const char* name) {
+        struct stat entry{};
+        return ::lstat((data_dir / name).c_str(), &entry) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    };
+    return absent(persist::kStateDbName) && absent(persist::kLegacyStateName);
 }
 
 struct Listing {
@@ -366,7 +414,22 @@ Result<DataDirLock, std::string> lock_data_dir(const std::filesystem::path& data
     return lock;
 }
 
+Result<void, std::string> check_setup_token_path(const Config& config) {
+    const auto& token = config.setup_token_file;
+    if (!token) return {};
+    if (auto wrong = wrong_entry(AT_FDCWD, token->c_str(), Must::be_file, display_lossy(token->native()))) {
+        return Err{std::move(*wrong)};
+    }
+    return {};
+}
+
 Result<DataDirLock, std::string> take_data_dir(const Config& config) {
+    // A new instance has no owner, so this start writes the setup token: a path the token cannot
+    // be written to is refused before even the data directory is made. For a stored instance
+    // whether it has an owner is known only once its state is open.
+    if (makes_new_instance(config.data_dir)) {
+        if (auto checked = check_setup_token_path(config); !checked) return Err{checked.error()};
+    }
     auto lock = lock_data_dir(config.data_dir);
     if (!lock) return lock;
     const int dir_fd = lock->fd();

@@ -42,15 +42,24 @@ extern int (*flock_data_dir)(int fd, int operation);
 
 // Start-up's hold on the data directory, before the state is opened: takes it; refuses, before
 // anything else is opened or changed, an entry the start would open that is not what it must be
-// (a FIFO, a socket, a device, a directory or a dangling link where the database, its companions,
-// the older state file or the setup token must be a regular file, anything but a directory as
-// `files`), naming it in the error; closes `files/` and the database files to group and others
-// where they are open, and the directory itself when it holds nothing but the server's own entries
-// (one warning says what changed, one what was left and why); removes the blob store's temporary
-// files of an earlier run (one info line when there were any) and syncs `files/`, so that every
-// blob name found later is durable. A `files` link to a directory is swept and synced where it
-// leads, and named only when its target is open to others; no mode is changed through a link, and
-// a link of another of the server's names is named and left.
+// (a FIFO, a socket, a device, a directory or a dangling link where the database, the older state
+// file or the setup token of a new instance must be a regular file; anything but a regular file
+// itself where SQLite opens the database's companions, which is beside the file a `state.db` link
+// leads to; anything but a directory as `files`), naming it in the error, and for a new instance
+// refuses a setup-token path before it makes the data directory; closes `files/` and the database
+// files to group and others where they are open, and the directory itself when it holds nothing
+// but the server's own entries (one warning says what changed, one what was left and why); removes
+// the blob store's temporary files of an earlier run (one info line when there were any) and syncs
+// `files/`, so that every blob name found later is durable. A `files` link to a directory is swept
+// and synced where it leads, and named only when its target is open to others; no mode is changed
+// through a link, and a link of another of the server's names is named and left.
 core::Result<DataDirLock, std::string> take_data_dir(const Config& config);
+
+// The configured setup-token path, looked at only when the token will be written there (the
+// instance has no owner): refused, naming it, unless it is a regular file, a link to one or
+// absent, since the write would wait on a FIFO for good or create whatever a dangling link names.
+// An instance with an owner never writes the token, so whatever an older layout left at that path
+// is no concern of its start.
+core::Result<void, std::string> check_setup_token_path(const Config& config);
 
 }  // namespace corvane::server

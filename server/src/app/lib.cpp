@@ -219,6 +219,10 @@ asio::awaitable<Result<void, std::string>> run(net::Runtime& runtime, std::optio
         std::scoped_lock lock{state->data_mutex};
         token = state->data.setup_token;
     }
+    // Only an instance without owner writes the token, so only then is its path looked at.
+    if (token) {
+        if (auto checked = check_setup_token_path(config); !checked) co_return Err{checked.error()};
+    }
     auto announced = announce_setup_token(token, config);
     if (!announced) co_return Err{announced.error().message()};
 
