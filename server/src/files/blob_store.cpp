@@ -74,6 +74,10 @@ public:
         if (entry == names_.end()) return std::nullopt;
         return entry->second.renamed;
     }
+    std::size_t size() const {
+        std::scoped_lock lock{mutex_};
+        return names_.size();
+    }
     // After a sync of the directory that began once `mark` had been handed out has succeeded.
     void covered(const std::string& path, Mark mark) {
         std::scoped_lock lock{mutex_};
@@ -155,9 +159,10 @@ core::Result<void, IoError> create_durable_directories(const std::filesystem::pa
 }  // namespace
 
 std::function<void(const std::filesystem::path&)> directory_synced;
+int (*sync_directory_fd)(int fd) = ::fsync;
 
 core::Result<void, IoError> sync_names(int dir_fd, const std::filesystem::path& dir) {
-    if (::fsync(dir_fd) != 0) return core::Err{last_error()};
+    if (sync_directory_fd(dir_fd) != 0) return core::Err{last_error()};
     if (directory_synced) directory_synced(dir);
     return {};
 }
@@ -265,5 +270,7 @@ core::Result<void, IoError> remove(const std::filesystem::path& dir, std::string
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) return core::Err{last_error()};
     return {};
 }
+
+std::size_t uncovered_names() { return uncovered().size(); }
 
 }  // namespace corvane::server::blobs

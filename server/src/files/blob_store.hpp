@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -64,7 +65,14 @@ core::Result<void, IoError> sync_names(int dir_fd, const std::filesystem::path& 
 // which names were durable before the store returned. Set it only while no store runs.
 extern std::function<void(const std::filesystem::path&)> directory_synced;
 
+// The system call of every directory sync here (sync_names); tests put another in its place to see
+// a device that fails syncs. Set it only while no store runs.
+extern int (*sync_directory_fd)(int fd);
+
 // Deletes the blob; a blob that is already gone is no error.
 core::Result<void, IoError> remove(const std::filesystem::path& dir, std::string_view digest);
+
+// The names renamed here that still wait for a sync to cover them; for tests.
+std::size_t uncovered_names();
 
 }  // namespace corvane::server::blobs
