@@ -69,7 +69,9 @@ extern std::function<void(const std::filesystem::path&)> directory_synced;
 // a device that fails syncs. Set it only while no store runs.
 extern int (*sync_directory_fd)(int fd);
 
-// Deletes the blob; a blob that is already gone is no error.
+// Deletes the blob; a blob that is already gone is no error. Its name no longer waits for a sync to
+// cover the renames done before (a store whose sync failed left it waiting); a store renaming it
+// anew meanwhile waits for its own.
 core::Result<void, IoError> remove(const std::filesystem::path& dir, std::string_view digest);
 
 // The names renamed here that still wait for a sync to cover them; for tests.
