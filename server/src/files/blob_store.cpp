@@ -45,12 +45,14 @@ struct Fd {
 // completed directory sync has covered since: only a sync that began after a rename covers it.
 // Normally empty: an entry lives from just before a rename until a sync begun after it ends, or
 // until the name is removed after it. Only a failed sync leaves one behind, until a later sync of
-// the name succeeds or the name goes. Renames are numbered process-wide in order, and a sync
-// covers the numbers handed out before it began; a number never repeats, so a sync that ends after
-// its entry went and another came (the name deleted and renamed anew) marks nothing of the new
-// one. A removal settles the numbers handed out before its unlink, as a sync does: each of those
-// renames had put its file in place before the unlink, which took that file away (or found it
-// taken already). A rename still under way gets a later number and stays uncovered.
+// the name succeeds or the name goes (the caller of a store whose sync failed collects its blob, so
+// a failing device does not grow the map with each new content). Renames are numbered process-wide
+// in order, and a sync covers the numbers handed out before it began; a number never repeats, so a
+// sync that ends after its entry went and another came (the name deleted and renamed anew) marks
+// nothing of the new one. A removal settles the numbers handed out before its unlink, as a sync
+// does: each of those renames had put its file in place before the unlink, which took that file
+// away (or found it taken already). A rename still under way gets a later number and stays
+// uncovered.
 class Uncovered {
 public:
     using Mark = std::uint64_t;
@@ -239,8 +241,8 @@ core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::
     }
     if (named) named(digest);
     // Answered only once the name is durable too: a record saved after this may name it. Should
-    // the sync fail, the blob stays, whole; no record names it, and a store of the same content
-    // syncs before it trusts it.
+    // the sync fail, the blob stays, whole, for the caller to collect, and a store of the same
+    // content meanwhile syncs before it trusts it.
     if (auto synced = sync_directory(dir); !synced) return core::Err{synced.error()};
     uncovered().covered(*path, mark);
     return digest;

@@ -43,7 +43,8 @@ bool is_blob_name(std::string_view name);
 // `named`, when given, hears the digest as soon as the blob stands under its name (or was found
 // there), before that sync: a caller that may be gone by then (a request given up at the stop)
 // hands its clean-up over at once, so that a process ending during a slow sync leaves no blob
-// that nothing will collect.
+// that nothing will collect. A store that fails after `named` (its sync failed) leaves the blob
+// under its name: the caller collects it unless a record names the content, as for a refusal.
 using Named = std::function<void(const std::string& digest)>;
 core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::string_view bytes,
                                          const Named& named = {});
