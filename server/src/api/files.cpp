@@ -263,7 +263,7 @@ boost::asio::awaitable<Reply> upload_file(std::shared_ptr<AppState> state, Frame
     // record collect the blob, unless a record names the same content: a store that failed in its
     // directory sync has left it under its name, the first store as much as a later one.
     ApiError refusal;
-    for (int again = 0;; ++again) {
+    for (int tries = 0;; ++tries) {
         auto stored = co_await store_blob(state, dir, bytes);
         if (!stored) co_return core::Err{stored.error()};  // given up: the hand-over has the blob
         if (!stored.value()) {
@@ -278,7 +278,7 @@ boost::asio::awaitable<Reply> upload_file(std::shared_ptr<AppState> state, Frame
                 break;
             }
             bool kept = blobs::is_durable(dir, file.sha256);
-            if (!kept && again == kStoreTries) {
+            if (!kept && tries == kStoreTries) {
                 auto last = blobs::store(dir, *bytes);
                 if (!last) {
                     refusal = storage_error(last.error());
