@@ -25,6 +25,8 @@
 #include "server/src/net/blocking.hpp"
 #include "server/src/persist/load.hpp"
 #include "server/tests/accounts_world.hpp"
+#include "server/tests/failing_syncs.hpp"
+#include "server/tests/image_samples.hpp"
 #include "server/tests/lane_gate.hpp"
 #include "server/tests/temp_dir.hpp"
 
@@ -555,6 +557,56 @@ TEST_F(FilesWorld, AnUploadWhoseBlobWentBeforeTheLockStoresItAgainWithoutTheLock
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored.value(), content);
         EXPECT_EQ(unnamed_blobs(), std::vector<std::string>{});
+    }
+}
+
+// On a device that fails the syncs of the blob directory no new name becomes durable: the request
+// answers that the file store is unavailable, and the blob renamed into place before the sync
+// failed goes, the upload's first store's as a later one's, and a converted picture's. Nothing is
+// left waiting for a sync then. Content an earlier record names stays: lost since and put back by
+// the failed upload, it is that file's content again, on a name that waits for a sync until the
+// next store of that content that syncs.
+TEST_F(FilesWorld, AFailedSyncAnswersUnavailableAndLeavesNoUnnamedBlob) {
+    struct Case {
+        const char* name;
+        bool avatar;        // made from an earlier upload by the profile's change, not uploaded
+        bool named_before;  // by an earlier upload whose blob was lost since
+    };
+    const Case cases[] = {
+        {"new content", false, false},
+        {"content an earlier upload names", false, true},
+        {"an avatar converted from an upload", true, false},
+    };
+    const std::string picture = testing::png_from_samples(40, 30, 3, std::vector<std::uint8_t>(40 * 30 * 3, 200));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = c.avatar ? picture : std::string{"inhalt: "} + c.name;
+        const auto earlier = c.avatar || c.named_before ? upload_ok(ben_, content) : 0;
+        if (c.named_before) std::filesystem::remove(blobs() / digest_of(earlier));
+        HttpReply reply;
+        {
+            testing::FailingSyncs failing{blobs()};
+            reply = c.avatar ? world_.call("PATCH", "/users/@me", R"({"avatar":)" + std::to_string(earlier) + "}",
+                                           ben_.token)
+                             : upload(anna_, content);
+        }
+        EXPECT_EQ(reply.status, 500u);
+        EXPECT_EQ(reply.body, error_json("internal", "Dateiablage nicht verfügbar"));
+        EXPECT_EQ(unnamed_blobs(), std::vector<std::string>{});
+        EXPECT_EQ(blobs::uncovered_names(), c.named_before ? 1u : 0u);
+        if (c.named_before) {
+            EXPECT_EQ(download(ben_, earlier).body, content);
+            EXPECT_FALSE(blobs::is_durable(blobs(), digest_of(earlier)));
+            upload_ok(anna_, content);
+            EXPECT_TRUE(blobs::is_durable(blobs(), digest_of(earlier)));
+            EXPECT_EQ(blobs::uncovered_names(), 0u);
+        }
+        if (c.avatar) {
+            with_community([&](core::Community& community) {
+                EXPECT_FALSE(community.members.at(ben_.user).profile.avatar.has_value());
+                EXPECT_TRUE(community.files.contains(earlier));
+            });
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "server/src/files/blob_store.hpp"
+#include "server/tests/failing_syncs.hpp"
 #include "server/tests/temp_dir.hpp"
 
 namespace corvane::server::blobs {
@@ -285,6 +286,58 @@ TEST(BlobStore, ANameIsDurableOnceASyncBegunAfterItsLatestRenameHasCompleted) {
         EXPECT_TRUE(is_durable(dir, kHelloDigest));
     }
     directory_synced = nullptr;
+}
+
+// A name whose sync failed waits for a sync to cover it, and goes on waiting when its blob is
+// removed unless the removal settles it: a failing device would then grow that wait with every
+// content stored and collected, for as long as the process runs. Settled, whether the unlink takes
+// the blob or finds it gone; an unlink that fails settles nothing.
+TEST(BlobStore, ARemovedNameNoLongerWaitsForASync) {
+    TempDir data;
+    const auto dir = blob_dir(data.path());
+    ASSERT_TRUE(store(dir, "schon da"));  // the directory exists: only the names' syncs fail
+    ASSERT_EQ(uncovered_names(), 0u);
+    enum class Before { nothing, store_again, lose_blob, put_directory };
+    struct Case {
+        const char* name;
+        Before before;  // what comes between the failed store and the removal
+    };
+    const Case cases[] = {
+        {"removed", Before::nothing},
+        {"found present while uncovered by a store whose sync fails too", Before::store_again},
+        {"already gone when removed", Before::lose_blob},
+        {"the unlink fails", Before::put_directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = std::string{"inhalt: "} + c.name;
+        const std::string digest = sha256_hex(content);
+        {
+            testing::FailingSyncs failing{dir};
+            EXPECT_FALSE(store(dir, content));
+            if (c.before == Before::store_again) {
+                EXPECT_FALSE(store(dir, content));
+            }
+        }
+        EXPECT_TRUE(std::filesystem::exists(dir / digest)) << "renamed before its sync failed";
+        EXPECT_FALSE(is_durable(dir, digest));
+        EXPECT_EQ(uncovered_names(), 1u);
+
+        if (c.before == Before::lose_blob) std::filesystem::remove(dir / digest);
+        if (c.before == Before::put_directory) {
+            std::filesystem::remove(dir / digest);
+            std::filesystem::create_directories(dir / digest / "inhalt");
+        }
+        const bool removed = remove(dir, digest).has_value();
+        EXPECT_EQ(removed, c.before != Before::put_directory);
+        if (!removed) {
+            EXPECT_EQ(uncovered_names(), 1u) << "whatever stands under the name is still not durable";
+            EXPECT_FALSE(is_durable(dir, digest));
+            std::filesystem::remove_all(dir / digest);
+            ASSERT_TRUE(remove(dir, digest));
+        }
+        EXPECT_EQ(uncovered_names(), 0u);
+    }
 }
 
 TEST(BlobStore, AFailedWriteLeavesNoTemporaryFile) {

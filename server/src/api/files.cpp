@@ -159,9 +159,9 @@ void write_entry(json::Writer& w, const core::FileMeta& file, const std::vector<
     w.end_object();
 }
 
-// Stores again on the lane, for a blob found gone or not yet durable under the community lock,
-// before the last resort of storing under that lock: each such find takes a clean-up of the same
-// content right between a store and the lock.
+// Stores again on the lane, after the first, for a blob found gone or not yet durable under the
+// community lock, before the last resort of storing under that lock: each such find takes a
+// clean-up of the same content right between a store and the lock.
 constexpr int kStoreTries = 3;
 
 // The upload's store on the files lane. Until a record names it, the stored blob is this request's
@@ -253,17 +253,23 @@ boost::asio::awaitable<Reply> upload_file(std::shared_ptr<AppState> state, Frame
 
     auto bytes = std::make_shared<const std::string>(std::move(frame.body));
     const auto dir = blobs::blob_dir(state->config.data_dir);
-    auto stored = co_await store_blob(state, dir, bytes);
-    if (!stored) co_return core::Err{stored.error()};
-    if (!stored.value()) co_return core::Err{storage_error(stored.value().error())};
 
-    // A clean-up that ran since the store may have deleted the blob (no record named it yet), and
+    // Each try stores the blob on the files lane with no lock held, then judges it under the
+    // community lock. A clean-up in between may have deleted the blob (no record named it yet), and
     // another store may have put it back and still be in its sync. Under the community lock no
     // clean-up can delete it, so the record is committed there once its blob stands under a durable
-    // name. That lock never waits for a directory sync: otherwise the blob is stored again on the
-    // lane with the lock released, and checked once more; only the last resort stores under it.
+    // name. That lock never waits for a directory sync: otherwise the next try stores again on the
+    // lane with the lock released; only the last resort stores under it. Tries that end without a
+    // record collect the blob, unless a record names the same content: a store that failed in its
+    // directory sync has left it under its name, the first store as much as a later one.
     ApiError refusal;
     for (int tries = 0;; ++tries) {
+        auto stored = co_await store_blob(state, dir, bytes);
+        if (!stored) co_return core::Err{stored.error()};  // given up: the hand-over has the blob
+        if (!stored.value()) {
+            refusal = storage_error(stored.value().error());
+            break;
+        }
         {
             std::scoped_lock lock{state->community_mutex};
             auto checked = core::actions::check_upload(state->community, frame.user, file);
@@ -273,9 +279,9 @@ boost::asio::awaitable<Reply> upload_file(std::shared_ptr<AppState> state, Frame
             }
             bool kept = blobs::is_durable(dir, file.sha256);
             if (!kept && tries == kStoreTries) {
-                auto again = blobs::store(dir, *bytes);
-                if (!again) {
-                    refusal = storage_error(again.error());
+                auto last = blobs::store(dir, *bytes);
+                if (!last) {
+                    refusal = storage_error(last.error());
                     break;
                 }
                 kept = true;
@@ -286,12 +292,6 @@ boost::asio::awaitable<Reply> upload_file(std::shared_ptr<AppState> state, Frame
                 std::string body = fmt::format(R"({{"id":{}}})", id);
                 co_return Answer::json(std::move(body), 201);
             }
-        }
-        auto again = co_await store_blob(state, dir, bytes);
-        if (!again) co_return core::Err{again.error()};  // given up: the hand-over has the blob
-        if (!again.value()) {
-            refusal = storage_error(again.value().error());
-            break;
         }
     }
     server::files::collect_blobs(*state, {file.sha256});

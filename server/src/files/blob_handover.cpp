@@ -13,7 +13,11 @@ void BlobHandover::stored(std::string digest) {
     if (step_.exchange(announced) == gone) collect_blobs(*state_, {digest_});
 }
 
-void BlobHandover::take() { step_.store(taken); }
+std::optional<std::string> BlobHandover::take() {
+    // An announcement seen here comes with the digest stored() wrote before it.
+    if (step_.exchange(taken) == announced) return digest_;
+    return std::nullopt;
+}
 
 void BlobHandover::give_up() {
     if (step_.exchange(gone) == announced) collect_blobs(*state_, {digest_});

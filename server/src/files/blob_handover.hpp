@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,8 +26,10 @@ public:
 
     // On the lane, once the blob is stored under `digest`, before the work returns.
     void stored(std::string digest);
-    // On the request, once the work's result has reached it.
-    void take();
+    // On the request, once the work's result has reached it: the digest stored() announced, if it
+    // did. That blob is the request's from now on, even when the work failed after naming it (its
+    // directory sync failed): the request commits a record that names it, or collects it.
+    std::optional<std::string> take();
     // On the request, when it ends without having taken the result; after take() it does nothing.
     void give_up();
 
@@ -34,7 +37,7 @@ private:
     enum : int { waiting, announced, gone, taken };
     std::shared_ptr<AppState> state_;
     std::atomic<int> step_{waiting};
-    std::string digest_;  // written by stored() before it announces, read by whoever comes last
+    std::string digest_;  // written by stored() before it announces, read by whoever comes last or by take()
 };
 
 // Held on the request's coroutine frame: gives up on the hand-over when the frame ends, however it

@@ -43,11 +43,16 @@ struct Fd {
 
 // The blob names (by full path) that a store of this process renamed into place and that no
 // completed directory sync has covered since: only a sync that began after a rename covers it.
-// Normally empty: an entry lives from just before a rename until a sync begun after it ends, and
-// only a failed sync leaves one behind, until a later sync of the name succeeds. Renames are
-// numbered process-wide in order, and a sync covers the numbers handed out before it began; a
-// number never repeats, so a sync that ends after its entry went and another came (the name
-// deleted and renamed anew) marks nothing of the new one.
+// Normally empty: an entry lives from just before a rename until a sync begun after it ends, or
+// until the name is removed after it. Only a failed sync leaves one behind, until a later sync of
+// the name succeeds or the name goes (the caller of a store whose sync failed collects its blob, so
+// a failing device does not grow the map with each new content). Renames are numbered process-wide
+// in order, and a sync covers the numbers handed out before it began; a number never repeats, so a
+// sync that ends after its entry went and another came (the name deleted and renamed anew) marks
+// nothing of the new one. A removal settles the numbers handed out before its unlink, as a sync
+// does: each of those renames had put its file in place before the unlink, which took that file
+// away (or found it taken already). A rename still under way gets a later number and stays
+// uncovered.
 class Uncovered {
 public:
     using Mark = std::uint64_t;
@@ -75,21 +80,35 @@ public:
         return entry->second.renamed;
     }
     // After a sync of the directory that began once `mark` had been handed out has succeeded.
-    void covered(const std::string& path, Mark mark) {
+    void covered(const std::string& path, Mark mark) { settle(path, mark); }
+    // Before an unlink of a name: the mark it settles once it has succeeded.
+    Mark removing() const {
         std::scoped_lock lock{mutex_};
-        auto entry = names_.find(path);
-        if (entry == names_.end()) return;
-        entry->second.covered = std::max(entry->second.covered, mark);
-        drop_if_covered(entry);
+        return renames_;
+    }
+    // After that unlink removed the name or found it gone; a failed one settles nothing.
+    void removed(const std::string& path, Mark mark) { settle(path, mark); }
+    std::size_t size() const {
+        std::scoped_lock lock{mutex_};
+        return names_.size();
     }
 
 private:
     struct Entry {
         int renaming = 0;  // stores between their renaming() and their renamed()
         Mark renamed = 0;  // the latest rename of the name
-        Mark covered = 0;  // the latest rename a completed sync covers
+        Mark covered = 0;  // the latest rename a completed sync covers, or a removal settled
     };
     using Names = std::unordered_map<std::string, Entry>;
+    // Every rename of the name numbered up to `mark` no longer needs a sync. An entry whose store
+    // is between its renaming() and its renamed() stays: that call finds it.
+    void settle(const std::string& path, Mark mark) {
+        std::scoped_lock lock{mutex_};
+        auto entry = names_.find(path);
+        if (entry == names_.end()) return;
+        entry->second.covered = std::max(entry->second.covered, mark);
+        drop_if_covered(entry);
+    }
     void drop_if_covered(Names::iterator entry) {
         if (entry->second.renaming == 0 && entry->second.covered >= entry->second.renamed) names_.erase(entry);
     }
@@ -155,9 +174,10 @@ core::Result<void, IoError> create_durable_directories(const std::filesystem::pa
 }  // namespace
 
 std::function<void(const std::filesystem::path&)> directory_synced;
+int (*sync_directory_fd)(int fd) = ::fsync;
 
 core::Result<void, IoError> sync_names(int dir_fd, const std::filesystem::path& dir) {
-    if (::fsync(dir_fd) != 0) return core::Err{last_error()};
+    if (sync_directory_fd(dir_fd) != 0) return core::Err{last_error()};
     if (directory_synced) directory_synced(dir);
     return {};
 }
@@ -221,8 +241,8 @@ core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::
     }
     if (named) named(digest);
     // Answered only once the name is durable too: a record saved after this may name it. Should
-    // the sync fail, the blob stays, whole; no record names it, and a store of the same content
-    // syncs before it trusts it.
+    // the sync fail, the blob stays, whole, for the caller to collect, and a store of the same
+    // content meanwhile syncs before it trusts it.
     if (auto synced = sync_directory(dir); !synced) return core::Err{synced.error()};
     uncovered().covered(*path, mark);
     return digest;
@@ -262,8 +282,14 @@ core::Result<std::string, IoError> read(const std::filesystem::path& dir, std::s
 core::Result<void, IoError> remove(const std::filesystem::path& dir, std::string_view digest) {
     auto path = blob_path(dir, digest);
     if (!path) return core::Err{path.error()};
+    // Taken before the unlink: a rename numbered up to it happened before, so the unlink takes its
+    // file away; one that happens after gets a later number.
+    const Uncovered::Mark mark = uncovered().removing();
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) return core::Err{last_error()};
+    uncovered().removed(*path, mark);
     return {};
 }
+
+std::size_t uncovered_names() { return uncovered().size(); }
 
 }  // namespace corvane::server::blobs

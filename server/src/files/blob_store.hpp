@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -42,7 +43,8 @@ bool is_blob_name(std::string_view name);
 // `named`, when given, hears the digest as soon as the blob stands under its name (or was found
 // there), before that sync: a caller that may be gone by then (a request given up at the stop)
 // hands its clean-up over at once, so that a process ending during a slow sync leaves no blob
-// that nothing will collect.
+// that nothing will collect. A store that fails after `named` (its sync failed) leaves the blob
+// under its name: the caller collects it unless a record names the content, as for a refusal.
 using Named = std::function<void(const std::string& digest)>;
 core::Result<std::string, IoError> store(const std::filesystem::path& dir, std::string_view bytes,
                                          const Named& named = {});
@@ -64,7 +66,16 @@ core::Result<void, IoError> sync_names(int dir_fd, const std::filesystem::path& 
 // which names were durable before the store returned. Set it only while no store runs.
 extern std::function<void(const std::filesystem::path&)> directory_synced;
 
-// Deletes the blob; a blob that is already gone is no error.
+// The system call of every directory sync here (sync_names); tests put another in its place to see
+// a device that fails syncs. Set it only while no store runs.
+extern int (*sync_directory_fd)(int fd);
+
+// Deletes the blob; a blob that is already gone is no error. Its name no longer waits for a sync to
+// cover the renames done before (a store whose sync failed left it waiting); a store renaming it
+// anew meanwhile waits for its own.
 core::Result<void, IoError> remove(const std::filesystem::path& dir, std::string_view digest);
+
+// The names renamed here that still wait for a sync to cover them; for tests.
+std::size_t uncovered_names();
 
 }  // namespace corvane::server::blobs

@@ -61,11 +61,14 @@ boost::asio::awaitable<core::Result<ConvertedImage, ApiError>> image_from_upload
     // Without a result the conversion may still be running, given up on at a stop: the guard
     // gives up on its blob as this frame ends.
     if (!outcome) co_return core::Err{ApiError::internal()};
-    handover->take();
+    const auto named = handover->take();
     auto& converted = *outcome;
     if (!converted) {
         const auto& failure = converted.error();
         if (failure.invalid_data) co_return core::Err{ApiError::invalid_input(failure.text)};
+        // A store that failed in its directory sync has left the converted blob under its name, and
+        // no record names it yet; a failed read or write has named nothing.
+        if (named) collect_blobs(*state, {*named});
         co_return core::Err{storage_error(failure.io)};
     }
     ConvertedImage image;

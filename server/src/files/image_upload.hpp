@@ -33,7 +33,9 @@ struct ConvertedImage {
 
 // Finds `source` among the files `actor` may see, converts it on the blocking pool with no lock
 // held and stores the result. The new record is not committed: the caller commits file_uploaded
-// with it after keep_converted_image, or hands it to discard_converted_image.
+// with it after keep_converted_image, or hands it to discard_converted_image. A store of the result
+// that fails (500 "Dateiablage nicht verfügbar") has handed its blob to collect_blobs already,
+// which keeps it only while some record names the same content.
 // The upload limits do not apply to the converted file.
 boost::asio::awaitable<core::Result<ConvertedImage, ApiError>> image_from_upload(std::shared_ptr<AppState> state,
                                                                                 core::UserId actor,
