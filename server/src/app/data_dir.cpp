@@ -59,17 +59,18 @@ struct Fd {
 
 constexpr const char* kBlobFolder = "files";
 
-// The database and its companions: what start-up closes to others beside `files/`.
-std::vector<std::string> database_names() {
-    const std::string db = persist::kStateDbName;
-    return {db, db + "-wal", db + "-shm", db + "-journal"};
-}
-
 // What SQLite opens beside the database, in the folder of the file it resolved the database's
 // name to.
 std::vector<std::string> companion_names() {
     const std::string db = persist::kStateDbName;
     return {db + "-wal", db + "-shm", db + "-journal"};
+}
+
+// The database and its companions: what start-up closes to others beside `files/`.
+std::vector<std::string> database_names() {
+    std::vector<std::string> names{persist::kStateDbName};
+    for (auto& name : companion_names()) names.push_back(std::move(name));
+    return names;
 }
 
 // The other names in the data directory the start hands to SQLite or opens itself: the
