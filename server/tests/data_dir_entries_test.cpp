@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -30,7 +32,7 @@ namespace {
 
 using testing::TempDir;
 
-enum class Make { fifo, socket, directory, file, dangling_link, link_to_file, link_to_fifo };
+enum class Make { fifo, socket, directory, file, device, dangling_link, link_to_file, link_to_full_file, link_to_fifo };
 
 // Puts `kind` at `path`; a link leads to `elsewhere`, which it makes first unless the link dangles.
 void make(Make kind, const std::filesystem::path& path, const std::filesystem::path& elsewhere) {
@@ -38,6 +40,8 @@ void make(Make kind, const std::filesystem::path& path, const std::filesystem::p
         case Make::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; return;
         case Make::directory: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path; return;
         case Make::file: ASSERT_TRUE(std::ofstream{path}.good()) << path; return;
+        // The null device's numbers.
+        case Make::device: ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << path; return;
         case Make::socket: {
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
@@ -52,6 +56,7 @@ void make(Make kind, const std::filesystem::path& path, const std::filesystem::p
         }
         case Make::dangling_link: break;
         case Make::link_to_file: make(Make::file, elsewhere, {}); break;
+        case Make::link_to_full_file: ASSERT_TRUE(std::ofstream{elsewhere} << "kein Journal"); break;
         case Make::link_to_fifo: make(Make::fifo, elsewhere, {}); break;
     }
     ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0) << path;
@@ -97,29 +102,21 @@ void write_instance(const std::filesystem::path& dir, core::UserId owner) {
 // wherever it points; a `files` that is no directory would have the server start and fail every
 // upload. Each ends the start at once with one line naming the entry, before anything is opened
 // or changed: the data directory stays open (0755), `files/` keeps its mode and the temporary
-// file of a cut-off upload, and no database appears.
+// file of a cut-off upload, and no database appears. The database's companions have a test of
+// their own below.
 TEST(DataDirEntries, AStartRefusesAnEntryThatIsNotWhatItMustBe) {
-    enum class Layout {
-        plain,         // a data directory with `files/` holding a cut-off upload's temporary file
-        linked_db,     // as plain, and `state.db` a link to other/state.db, an empty file
-        no_data_dir,   // nothing: a new instance
-    };
     struct Case {
         const char* entry;  // below the test's folder; the data directory is "data", the setup token "setup-token"
         Make kind;
         const char* error;  // after "Fehler: "; "@" is the test's folder
-        Layout layout = Layout::plain;
+        bool data_dir = true;  // false: none yet, a new instance
     };
     const Case cases[] = {
         {"data/state.db", Make::fifo, "@/data/state.db ist keine reguläre Datei, sondern ein FIFO"},
         {"data/state.json", Make::fifo, "@/data/state.json ist keine reguläre Datei, sondern ein FIFO"},
         {"setup-token", Make::fifo, "@/setup-token ist keine reguläre Datei, sondern ein FIFO"},
         {"data/state.db", Make::directory, "@/data/state.db ist keine reguläre Datei, sondern ein Verzeichnis"},
-        {"data/state.db-wal", Make::dangling_link,
-         "@/data/state.db-wal ist keine reguläre Datei, sondern ein symbolischer Link ins Leere"},
-        {"data/state.db-shm", Make::socket, "@/data/state.db-shm ist keine reguläre Datei, sondern ein Socket"},
-        {"data/state.db-journal", Make::link_to_fifo,
-         "@/data/state.db-journal ist keine reguläre Datei, sondern ein symbolischer Link auf einen FIFO"},
+        {"data/state.db", Make::dangling_link, "@/data/state.db ist keine reguläre Datei, sondern ein symbolischer Link ins Leere"},
         {"data/state.db.migrating", Make::fifo,
          "@/data/state.db.migrating ist keine reguläre Datei, sondern ein FIFO"},
         {"data/files", Make::file, "@/data/files ist kein Verzeichnis, sondern eine reguläre Datei"},
@@ -127,35 +124,21 @@ TEST(DataDirEntries, AStartRefusesAnEntryThatIsNotWhatItMustBe) {
         {"data/files", Make::dangling_link, "@/data/files ist kein Verzeichnis, sondern ein symbolischer Link ins Leere"},
         {"data/files", Make::link_to_file,
          "@/data/files ist kein Verzeichnis, sondern ein symbolischer Link auf eine reguläre Datei"},
-        // SQLite opens the companions without following a link, and fails without naming them.
-        {"data/state.db-wal", Make::link_to_file,
-         "@/data/state.db-wal ist keine reguläre Datei, sondern ein symbolischer Link auf eine reguläre Datei"},
-        // SQLite resolves a linked database before it derives its companions' names: they are
-        // looked for beside the file it leads to, and not beside the link.
-        {"other/state.db-journal", Make::fifo, "@/other/state.db-journal ist keine reguläre Datei, sondern ein FIFO",
-         Layout::linked_db},
-        {"other/state.db-shm", Make::socket, "@/other/state.db-shm ist keine reguläre Datei, sondern ein Socket",
-         Layout::linked_db},
         // A new instance writes its token: the path is refused before the data directory is made.
         {"setup-token", Make::dangling_link, "@/setup-token ist keine reguläre Datei, sondern ein symbolischer Link ins Leere",
-         Layout::no_data_dir},
+         false},
     };
     const auto temp_name = "." + std::string(64, 'a') + "." + std::string(16, 'b') + ".tmp";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         TempDir dir;
         const auto data = dir / "data";
-        if (c.layout != Layout::no_data_dir) {
+        if (c.data_dir) {
             ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
             if (std::string_view{c.entry} != "data/files") {
                 ASSERT_EQ(::mkdir((data / "files").c_str(), 0755), 0);
                 dir.write("data/files/" + temp_name, "ein abgebrochener Upload");
             }
-        }
-        if (c.layout == Layout::linked_db) {
-            ASSERT_EQ(::mkdir((dir / "other").c_str(), 0755), 0);
-            make(Make::file, dir / "other/state.db", {});
-            ASSERT_EQ(::symlink("../other/state.db", (data / "state.db").c_str()), 0);
         }
         make(c.kind, dir / c.entry, dir / "elsewhere");
         const auto before = snapshot(dir.path());
@@ -163,11 +146,8 @@ TEST(DataDirEntries, AStartRefusesAnEntryThatIsNotWhatItMustBe) {
         testing::ChildProcess server{testing::server_binary(), {}, server_env(data, dir / "setup-token")};
         // Only a hang runs into the deadline.
         EXPECT_EQ(server.wait(std::chrono::seconds(20)), 1) << server.out() << server.err();
-
         std::string error = c.error;
-        // A linked database's folder is named as resolved.
-        const auto folder = c.layout == Layout::linked_db ? std::filesystem::canonical(dir.path()) : dir.path();
-        error.replace(0, 1, folder.string());
+        error.replace(0, 1, dir.path().string());
         EXPECT_EQ(server.err(), "Fehler: " + error + "\n") << server.out();
         EXPECT_EQ(snapshot(dir.path()), before);
     }
@@ -224,32 +204,209 @@ TEST(DataDirEntries, TheSetupTokenPathIsLookedAtOnlyWhenTheTokenIsWritten) {
     }
 }
 
-// A `state.db` link to a database elsewhere (another disk, say) is opened where it leads, and so
-// are its companions: a FIFO that stands beside the link, where SQLite never looks, is left alone.
-TEST(DataDirEntries, ALinkedDatabaseServesItsDataWhateverStandsBesideTheLink) {
-    for (const bool fifo_beside : {false, true}) {
-        SCOPED_TRACE(fifo_beside ? "a FIFO beside the link" : "nothing wrong");
+// Where `state.db` stands, and where the file its name resolves to lies.
+enum class Db {
+    plain,          // data/state.db
+    same_name,      // data/state.db -> ../other/state.db
+    other_name,     // data/state.db -> <the test's folder>/other/corvane.sqlite
+    chain,          // data/state.db -> ../hop/db -> ../other/corvane.sqlite
+    into_data_dir,  // data/state.db -> real.db beside it
+    data_dir_link,  // data -> real-data, which holds state.db
+    new_instance,   // no state.db yet
+    new_linked,     // data/state.db -> ../other/corvane.sqlite, an empty file: nothing stored yet
+};
+
+// Lays `db` out below `dir`, stored with no owner yet unless it is new.
+void lay_out(Db db, const TempDir& dir) {
+    const auto data = dir / "data";
+    const auto other = dir / "other";
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    switch (db) {
+        case Db::plain: write_instance(data, 0); return;
+        case Db::data_dir_link:
+            write_instance(dir / "real-data", 0);
+            ASSERT_EQ(::symlink("real-data", data.c_str()), 0);
+            return;
+        case Db::new_instance: ASSERT_EQ(::mkdir(data.c_str(), 0700), 0); return;
+        case Db::into_data_dir:
+            write_instance(data, 0);
+            std::filesystem::rename(data / "state.db", data / "real.db");
+            ASSERT_EQ(::symlink("real.db", (data / "state.db").c_str()), 0);
+            return;
+        case Db::same_name:
+        case Db::other_name:
+        case Db::chain:
+        case Db::new_linked: break;
+    }
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    if (db == Db::new_linked) {
+        make(Make::file, other / "corvane.sqlite", {});
+    } else {
+        write_instance(other, 0);
+        if (db != Db::same_name) std::filesystem::rename(other / "state.db", other / "corvane.sqlite");
+    }
+    std::string target = "../other/corvane.sqlite";
+    if (db == Db::same_name) target = "../other/state.db";
+    if (db == Db::other_name) target = (other / "corvane.sqlite").string();
+    if (db == Db::chain) {
+        ASSERT_EQ(::mkdir((dir / "hop").c_str(), 0700), 0);
+        ASSERT_EQ(::symlink("../other/corvane.sqlite", (dir / "hop/db").c_str()), 0);
+        target = "../hop/db";
+    }
+    ASSERT_EQ(::symlink(target.c_str(), (data / "state.db").c_str()), 0);
+}
+
+std::string contents(const std::filesystem::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    return std::string{std::istreambuf_iterator<char>{in}, {}};
+}
+
+// The port of a server that logged its listening line, read whole.
+int port_of(testing::ChildProcess& server) {
+    const auto at = server.out().find("Corvane-Server lauscht auf");
+    for (int i = 0; i < 100 && at != std::string::npos && server.out().find('\n', at) == std::string::npos; ++i) {
+        server.wait_for_stdout("\x01", std::chrono::milliseconds(50));
+    }
+    return testing::listening_port(server.out());
+}
+
+// SQLite resolves every link of the database's name before it names the companions after the
+// file it found, and opens each without following a link: before it opens the -wal of a database
+// that holds nothing, or any -journal, it tests the name (following links; an empty file counts as
+// none) and removes what it finds, for a database that holds nothing, or, for a write-ahead
+// database with pages, opens it only then. The start checks exactly there: what SQLite would wait
+// on for good, fail on without naming it, or lose every save through ends the start at once with
+// one line naming it, and nothing changed; anything else serves, keeps the owner registered, and
+// leaves what stands there (unless SQLite removed it) and what a link leads to as they were. In
+// the data directory of a database that is no link, a companion must be, like every other name
+// the start opens there, a regular file or a link to one.
+TEST(DataDirEntries, TheDatabasesCompanionsAreCheckedWhereSQLiteOpensThem) {
+    struct Case {
+        const char* name;
+        Db db;
+        const char* entry;  // below the test's folder; null: nothing out of place
+        Make kind;
+        const char* error;  // after "Fehler: ", "@" the test's folder; empty: serves and keeps its data
+        bool removed = false;  // by SQLite, while serving; never what a link leads to
+    };
+    const char* const serves = "";
+    const Case cases[] = {
+        {"nothing wrong, plain", Db::plain, nullptr, Make::file, serves},
+        {"nothing wrong, linked", Db::same_name, nullptr, Make::file, serves},
+        {"nothing wrong, the data directory a link", Db::data_dir_link, nullptr, Make::file, serves},
+        // Beside a database that is no link, the names are in the data directory.
+        {"FIFO at -wal", Db::plain, "data/state.db-wal", Make::fifo,
+         "@/data/state.db-wal ist keine reguläre Datei, sondern ein FIFO"},
+        {"socket at -shm", Db::plain, "data/state.db-shm", Make::socket,
+         "@/data/state.db-shm ist keine reguläre Datei, sondern ein Socket"},
+        {"link to a file at -wal", Db::plain, "data/state.db-wal", Make::link_to_file,
+         "@/data/state.db-wal ist keine reguläre Datei, sondern ein symbolischer Link auf eine reguläre Datei"},
+        {"dangling link at -wal", Db::plain, "data/state.db-wal", Make::dangling_link,
+         "@/data/state.db-wal ist keine reguläre Datei, sondern ein symbolischer Link ins Leere"},
+        {"dangling link at -journal", Db::plain, "data/state.db-journal", Make::dangling_link,
+         "@/data/state.db-journal ist keine reguläre Datei, sondern ein symbolischer Link ins Leere"},
+        {"link to a FIFO at -journal", Db::plain, "data/state.db-journal", Make::link_to_fifo,
+         "@/data/state.db-journal ist keine reguläre Datei, sondern ein symbolischer Link auf einen FIFO"},
+        {"FIFO at -wal, the data directory a link", Db::data_dir_link, "data/state.db-wal", Make::fifo,
+         "@/data/state.db-wal ist keine reguläre Datei, sondern ein FIFO"},
+        // A -journal link to a file: an empty one is no journal to SQLite beside a write-ahead
+        // database, and one with content beside a database that holds nothing it removes (the
+        // link, not the file); the other way round it opens the link, which fails.
+        {"link to an empty file at -journal", Db::plain, "data/state.db-journal", Make::link_to_file, serves},
+        {"link to a file at -journal, new", Db::new_instance, "data/state.db-journal", Make::link_to_full_file, serves,
+         true},
+        {"link to a file at -wal, new", Db::new_instance, "data/state.db-wal", Make::link_to_full_file, serves, true},
+        {"link to a file at -journal", Db::plain, "data/state.db-journal", Make::link_to_full_file,
+         "@/data/state.db-journal ist keine reguläre Datei, sondern ein symbolischer Link auf eine reguläre Datei"},
+        {"link to an empty file at -journal, new", Db::new_instance, "data/state.db-journal", Make::link_to_file,
+         "@/data/state.db-journal ist keine reguläre Datei, sondern ein symbolischer Link auf eine reguläre Datei"},
+        // Beside a linked database's file, whatever it is called and wherever it lies.
+        {"FIFO at -journal, same name", Db::same_name, "other/state.db-journal", Make::fifo,
+         "@/other/state.db-journal ist keine reguläre Datei, sondern ein FIFO"},
+        {"FIFO at -journal, other name", Db::other_name, "other/corvane.sqlite-journal", Make::fifo,
+         "@/other/corvane.sqlite-journal ist keine reguläre Datei, sondern ein FIFO"},
+        {"FIFO at -journal, in the data directory", Db::into_data_dir, "data/real.db-journal", Make::fifo,
+         "@/data/real.db-journal ist keine reguläre Datei, sondern ein FIFO"},
+        {"FIFO at -wal, other name", Db::other_name, "other/corvane.sqlite-wal", Make::fifo,
+         "@/other/corvane.sqlite-wal ist keine reguläre Datei, sondern ein FIFO"},
+        {"socket at -shm, chain", Db::chain, "other/corvane.sqlite-shm", Make::socket,
+         "@/other/corvane.sqlite-shm ist keine reguläre Datei, sondern ein Socket"},
+        {"directory at -shm, same name", Db::same_name, "other/state.db-shm", Make::directory,
+         "@/other/state.db-shm ist keine reguläre Datei, sondern ein Verzeichnis"},
+        {"device at -journal, other name", Db::other_name, "other/corvane.sqlite-journal", Make::device,
+         "@/other/corvane.sqlite-journal ist keine reguläre Datei, sondern eine Gerätedatei"},
+        {"link to a file at -journal, chain", Db::chain, "other/corvane.sqlite-journal", Make::link_to_full_file,
+         "@/other/corvane.sqlite-journal ist keine reguläre Datei, sondern ein symbolischer Link auf eine reguläre Datei"},
+        {"link to an empty file at -journal, same name", Db::same_name, "other/state.db-journal", Make::link_to_file,
+         serves},
+        {"dangling link at -journal, same name", Db::same_name, "other/state.db-journal", Make::dangling_link, serves},
+        {"FIFO at -wal, linked and new", Db::new_linked, "other/corvane.sqlite-wal", Make::fifo, serves, true},
+        {"directory at -wal, linked and new", Db::new_linked, "other/corvane.sqlite-wal", Make::directory,
+         "@/other/corvane.sqlite-wal ist keine reguläre Datei, sondern ein Verzeichnis"},
+        // Beside the link, or at the fixed names beside its file, SQLite never looks.
+        {"FIFO beside the link", Db::same_name, "data/state.db-wal", Make::fifo, serves},
+        {"FIFO at the fixed name", Db::other_name, "other/state.db-wal", Make::fifo, serves},
+        {"FIFO beside the link, in the data directory", Db::into_data_dir, "data/state.db-wal", Make::fifo, serves},
+        {"socket beside the link, chain", Db::chain, "data/state.db-shm", Make::socket, serves},
+        {"device beside the link", Db::new_linked, "data/state.db-journal", Make::device, serves},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only root makes a device; the suite's set-up runs as root.
+        if (c.kind == Make::device && ::geteuid() != 0) continue;
         TempDir dir;
         const auto data = dir / "data";
-        const auto other = dir / "other";
-        write_instance(other, kOwner);
-        ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
-        ASSERT_EQ(::symlink("../other/state.db", (data / "state.db").c_str()), 0);
-        if (fifo_beside) make(Make::fifo, data / "state.db-wal", {});
+        lay_out(c.db, dir);
+        const auto elsewhere = dir / "elsewhere";
+        if (c.entry) make(c.kind, dir / c.entry, elsewhere);
+        const bool links_to_file = c.kind == Make::link_to_file || c.kind == Make::link_to_full_file;
+        const std::string target_before = links_to_file ? contents(elsewhere) : std::string{};
+        struct stat entry_before{};
+        if (c.entry) {
+            ASSERT_EQ(::lstat((dir / c.entry).c_str(), &entry_before), 0);
+        }
+        const auto before = snapshot(dir.path());
 
         testing::ChildProcess server{testing::server_binary(), {}, server_env(data, dir / "setup-token")};
-        ASSERT_TRUE(server.wait_for_stdout("Corvane-Server lauscht auf")) << server.out() << server.err();
-        EXPECT_NE(server.out().find("Zustand aus " + (data / "state.db").string() + " geladen"), std::string::npos)
-            << server.out();
-        EXPECT_EQ(server.out().find("Setup-Token"), std::string::npos) << server.out();
+        if (*c.error != '\0') {
+            // Only a hang runs into the deadline.
+            EXPECT_EQ(server.wait(std::chrono::seconds(20)), 1) << server.out() << server.err();
+            const bool linked = c.db != Db::plain && c.db != Db::data_dir_link && c.db != Db::new_instance;
+            std::string error = c.error;
+            error.replace(0, 1, (linked ? std::filesystem::canonical(dir.path()) : dir.path()).string());
+            EXPECT_EQ(server.err(), "Fehler: " + error + "\n") << server.out();
+            EXPECT_EQ(snapshot(dir.path()), before);
+            continue;
+        }
+        if (!server.wait_for_stdout("Corvane-Server lauscht auf")) {
+            ADD_FAILURE() << "does not serve: " << server.out() << server.err();
+            continue;
+        }
+        std::string token;
+        std::ifstream{dir / "setup-token"} >> token;
+        const auto registered = testing::http_request(
+            port_of(server), "POST", "/api/v1/auth/register",
+            R"({"username":"owner","password":"ein-langes-passwort","setup_token":")" + token + R"("})");
+        EXPECT_EQ(registered.status, 201) << registered.body;
         server.send_signal(SIGTERM);
         EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
 
-        EXPECT_TRUE(std::filesystem::is_symlink(data / "state.db"));
-        EXPECT_EQ(std::filesystem::is_fifo(std::filesystem::symlink_status(data / "state.db-wal")), fifo_beside);
-        auto loaded = persist::load(other);
-        ASSERT_TRUE(loaded.has_value() && loaded->state.has_value());
-        EXPECT_EQ(loaded->state->community.server.owner, kOwner);
+        if (c.entry) {
+            struct stat entry_after{};
+            const bool stands = ::lstat((dir / c.entry).c_str(), &entry_after) == 0;
+            EXPECT_EQ(stands, !c.removed);
+            if (stands) {
+                EXPECT_EQ(entry_after.st_mode, entry_before.st_mode);
+            }
+        }
+        if (links_to_file) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(elsewhere)));
+            EXPECT_EQ(contents(elsewhere), target_before);
+        }
+        auto loaded = persist::load(data);
+        EXPECT_TRUE(loaded.has_value() && loaded->state.has_value() &&
+                    loaded->state->community.server.owner != core::UserId{0})
+            << "the owner's registration is lost";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -59,17 +60,13 @@ struct Fd {
 
 constexpr const char* kBlobFolder = "files";
 
-// What SQLite opens beside the database, in the folder of the file it resolved the database's
-// name to.
-std::vector<std::string> companion_names() {
-    const std::string db = persist::kStateDbName;
-    return {db + "-wal", db + "-shm", db + "-journal"};
-}
+// What SQLite opens beside the database, named after the file its name resolves to.
+constexpr std::array<std::string_view, 3> kCompanionSuffixes{"-wal", "-shm", "-journal"};
 
-// The database and its companions: what start-up closes to others beside `files/`.
+// The database and its companions in the data directory: what start-up closes to others beside `files/`.
 std::vector<std::string> database_names() {
     std::vector<std::string> names{persist::kStateDbName};
-    for (auto& name : companion_names()) names.push_back(std::move(name));
+    for (const auto suffix : kCompanionSuffixes) names.push_back(std::string{persist::kStateDbName}.append(suffix));
     return names;
 }
 
@@ -121,54 +118,136 @@ Kind kind_of(mode_t mode) {
 }
 
 enum class Must {
-    be_file,        // a regular file, also behind a link: our own opens and SQLite's of the database follow one
-    be_plain_file,  // a regular file itself: SQLite opens the database's companions without following a link
-    be_directory,   // a directory, also behind a link
+    be_file,       // a regular file, also behind a link: our own opens and SQLite's of the database follow one
+    be_directory,  // a directory, also behind a link
 };
+
+// What stands at a name: the entry itself and, for a link, what it leads to.
+struct Standing {
+    struct stat entry{};   // not followed
+    struct stat target{};  // followed; the entry itself unless it is a link
+    bool leads = true;     // false: a link whose target cannot be looked at
+    int target_error = 0;  // why not
+
+    bool is_link() const { return S_ISLNK(entry.st_mode); }
+    // A link into nothing; a link that cannot be looked at for another reason (a loop, no
+    // access) is not described, since every open through it fails at once as well.
+    bool dangles() const { return !leads && (target_error == ENOENT || target_error == ENOTDIR); }
+};
+
+// None when nothing stands at `name` or it cannot be looked at.
+std::optional<Standing> look_at(int at_fd, const char* name) {
+    Standing standing;
+    if (::fstatat(at_fd, name, &standing.entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    standing.target = standing.entry;
+    if (standing.is_link() && ::fstatat(at_fd, name, &standing.target, 0) != 0) {
+        standing.leads = false;
+        standing.target_error = errno;
+    }
+    return standing;
+}
+
+// In the words of the start's error line, after "sondern".
+std::string described(const Standing& standing) {
+    if (!standing.is_link()) return kind_of(standing.entry.st_mode).named;
+    if (!standing.leads) return "ein symbolischer Link ins Leere";
+    return fmt::format("ein symbolischer Link auf {}", kind_of(standing.target.st_mode).pointed_to);
+}
+
+std::string not_a_file(const std::string& path_text, const Standing& standing) {
+    return fmt::format("{} ist keine reguläre Datei, sondern {}", path_text, described(standing));
+}
 
 // The refusal when `name` (at `at_fd`) is not what the start may open there; absent is fine. An
 // open of a FIFO waits for a writer that never comes, and SQLite's opens cannot be told not to
 // wait, so the start would hang for good with its port bound and a stop signal it only acts on
 // once serving began; a dangling link would have the token's write create its target wherever it
-// points; a link where SQLite opens a companion, or any other kind of file there, makes it fail
-// without naming the file; and a `files` that is no directory would have every upload fail while
-// the server looks healthy. What cannot be looked at passes: its open fails as well, at once.
+// points; and a `files` that is no directory would have every upload fail while the server looks
+// healthy. What cannot be looked at passes: its open fails as well, at once.
 std::optional<std::string> wrong_entry(int at_fd, const char* name, Must must, const std::string& path_text) {
-    const bool fits_directory = must == Must::be_directory;
-    auto fits = [&](mode_t mode) { return fits_directory ? S_ISDIR(mode) : S_ISREG(mode); };
-    struct stat entry{};
-    if (::fstatat(at_fd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    std::string what;
-    if (!S_ISLNK(entry.st_mode)) {
-        if (fits(entry.st_mode)) return std::nullopt;
-        what = kind_of(entry.st_mode).named;
-    } else if (struct stat target{}; ::fstatat(at_fd, name, &target, 0) == 0) {
-        if (fits(target.st_mode) && must != Must::be_plain_file) return std::nullopt;
-        what = fmt::format("ein symbolischer Link auf {}", kind_of(target.st_mode).pointed_to);
-    } else if (errno == ENOENT || errno == ENOTDIR) {
-        what = "ein symbolischer Link ins Leere";
-    } else {
+    const auto standing = look_at(at_fd, name);
+    if (!standing || (!standing->leads && !standing->dangles())) return std::nullopt;
+    if (standing->leads && (must == Must::be_directory ? S_ISDIR(standing->target.st_mode)
+                                                       : S_ISREG(standing->target.st_mode))) {
         return std::nullopt;
     }
-    return fmt::format("{} ist {}, sondern {}", path_text, fits_directory ? "kein Verzeichnis" : "keine reguläre Datei",
-                       what);
+    if (must == Must::be_file) return not_a_file(path_text, *standing);
+    return fmt::format("{} ist kein Verzeichnis, sondern {}", path_text, described(*standing));
 }
 
-// The folder SQLite opens the database's companions in when `state.db` is a link that leads out
-// of the data directory: SQLite resolves every link of the database's name before it derives
-// theirs, so they lie beside the file the link leads to. None when they lie in the data directory
-// itself, or when the link cannot be resolved (a dangling one is refused on its own).
-std::optional<std::filesystem::path> linked_database_folder(const Config& config, int dir_fd) {
-    struct stat entry{};
-    if (::fstatat(dir_fd, persist::kStateDbName, &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode)) {
-        return std::nullopt;
+// What SQLite finds in the database file when the store opens it, which decides what it does at
+// each companion's name before it opens anything there.
+enum class DatabaseHolds {
+    nothing,  // absent or empty, and no older state file to migrate
+    pages,    // pages in rollback mode, as the older state file's migration writes them: the switch
+              // to write-ahead logging goes through a rollback journal
+    wal_pages,
+};
+
+DatabaseHolds database_holds(int dir_fd) {
+    struct stat database{};
+    if (::fstatat(dir_fd, persist::kStateDbName, &database, 0) != 0) {
+        if (errno != ENOENT) return DatabaseHolds::pages;
+        struct stat legacy{};
+        const bool migrates = ::fstatat(dir_fd, persist::kLegacyStateName, &legacy, 0) == 0;
+        return migrates ? DatabaseHolds::pages : DatabaseHolds::nothing;
     }
-    const auto link = config.data_dir / persist::kStateDbName;
-    const std::unique_ptr<char, decltype(&::free)> resolved{::realpath(link.c_str(), nullptr), &::free};
-    if (!resolved) return std::nullopt;
-    auto folder = std::filesystem::path{resolved.get()}.parent_path();
-    if (is_directory_at(dir_fd, folder)) return std::nullopt;
-    return folder;
+    if (database.st_size == 0) return DatabaseHolds::nothing;
+    // The header's read version, byte 19, is 2 for a database in write-ahead mode.
+    constexpr off_t kReadVersion = 19;
+    const Fd opened{::openat(dir_fd, persist::kStateDbName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    unsigned char version = 0;
+    if (opened.fd >= 0 && ::pread(opened.fd, &version, 1, kReadVersion) == 1 && version == 2) {
+        return DatabaseHolds::wal_pages;
+    }
+    return DatabaseHolds::pages;
+}
+
+// Whether SQLite gets on with what stands at a companion's name. It opens every companion without
+// following a link, so what it opens must be a regular file itself. Before it opens the `-wal` of
+// a database that holds nothing, or any `-journal`, it looks for one, following links, and finds
+// anything but an empty regular file: beside a database that holds nothing it removes what it
+// finds (a directory it cannot), and beside a write-ahead database with pages it opens the
+// `-journal` only when it finds one, to roll it back. A FIFO it opens keeps the start waiting for
+// good, or takes the log while every save fails; a device it takes for a journal is written to;
+// anything else it opens fails without naming the file.
+bool sqlite_gets_on(std::string_view suffix, DatabaseHolds holds, const Standing& standing) {
+    if (S_ISREG(standing.entry.st_mode)) return true;
+    const bool found = standing.leads && (!S_ISREG(standing.target.st_mode) || standing.target.st_size > 0);
+    if (holds == DatabaseHolds::nothing && suffix != "-shm") return found && !S_ISDIR(standing.entry.st_mode);
+    if (holds == DatabaseHolds::wal_pages && suffix == "-journal") return !found;
+    return false;
+}
+
+// The database's companions, where SQLite opens them: beside the file its name resolves to,
+// every link on the way followed, and named after that file. Those of a database that is no link
+// lie in the data directory, the server's own, and must also be what every name the start opens
+// there must be, a regular file or a link to one; beside a linked database's file, in a folder
+// the operator chose, only what SQLite cannot get on with is refused, and what it removes or
+// never opens there is left to it.
+Result<void, std::string> check_companions(const Config& config, int dir_fd) {
+    const auto database = look_at(dir_fd, persist::kStateDbName);
+    const bool linked = database && database->is_link();
+    std::string resolved;
+    if (linked) {
+        // A link that cannot be resolved fails SQLite's open at once, or was refused as a dangling one.
+        const std::unique_ptr<char, decltype(&::free)> path{
+            ::realpath((config.data_dir / persist::kStateDbName).c_str(), nullptr), &::free};
+        if (!path) return {};
+        resolved = path.get();
+    }
+    const auto holds = database_holds(dir_fd);
+    for (const auto suffix : kCompanionSuffixes) {
+        const std::string name = std::string{persist::kStateDbName}.append(suffix);
+        const std::string path = linked ? resolved + std::string{suffix} : std::string{};
+        const auto standing = linked ? look_at(AT_FDCWD, path.c_str()) : look_at(dir_fd, name.c_str());
+        if (!standing || (!standing->leads && !standing->dangles())) continue;
+        const bool kind_fits = standing->leads && S_ISREG(standing->target.st_mode);
+        if ((!linked && !kind_fits) || !sqlite_gets_on(suffix, holds, *standing)) {
+            return Err{not_a_file(linked ? display_lossy(path) : shown(config.data_dir, name.c_str()), *standing)};
+        }
+    }
+    return {};
 }
 
 // Before anything in the directory is opened or changed, so that a refused start leaves all as it found it.
@@ -178,17 +257,7 @@ Result<void, std::string> check_entries(const Config& config, int dir_fd) {
     };
     // The database first: its companions are looked for where it leads only once it leads to a file.
     if (auto wrong = at_home(persist::kStateDbName, Must::be_file)) return Err{std::move(*wrong)};
-    const auto elsewhere = linked_database_folder(config, dir_fd);
-    for (const auto& name : companion_names()) {
-        std::optional<std::string> wrong;
-        if (elsewhere) {
-            const auto path = *elsewhere / name;
-            wrong = wrong_entry(AT_FDCWD, path.c_str(), Must::be_plain_file, display_lossy(path.native()));
-        } else {
-            wrong = at_home(name, Must::be_plain_file);
-        }
-        if (wrong) return Err{std::move(*wrong)};
-    }
+    if (auto checked = check_companions(config, dir_fd); !checked) return checked;
     for (const auto& name : other_opened_names()) {
         if (auto wrong = at_home(name, Must::be_file)) return Err{std::move(*wrong)};
     }
@@ -281,22 +350,29 @@ public:
     }
 
     // `name` opened and closed to others when it is a file (or, with `directory`, a directory) of
-    // its own; no descriptor when it is absent, a link or unusable.
+    // its own; no descriptor when it is absent, a link, another kind or unusable. Another kind is
+    // not even opened: beside a linked database, where SQLite never looks, a FIFO, a socket or a
+    // device may stand at a companion's name, and an open of a device can act on it.
     Fd open_and_close(const std::string& name, bool directory) {
+        auto fits = [&](const struct stat& info) { return directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode); };
+        struct stat entry{};
+        if (::fstatat(dir_fd_, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int error = errno;
+            if (error != ENOENT) failed(shown(data_dir_, name.c_str()), error);
+            return Fd{-1};
+        }
+        // A link is named from the listing.
+        if (!fits(entry)) return Fd{-1};
         const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
         Fd opened{::openat(dir_fd_, name.c_str(), flags)};
         if (opened.fd < 0) {
+            // Gone or replaced by a link since it was looked at: nothing of it to close.
             const int error = errno;
-            struct stat info{};
-            const bool link = ::fstatat(dir_fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
-            // A link is named from the listing.
-            if (error != ENOENT && !link) failed(shown(data_dir_, name.c_str()), error);
+            if (error != ENOENT && error != ELOOP && error != ENOTDIR) failed(shown(data_dir_, name.c_str()), error);
             return opened;
         }
         struct stat info{};
-        if (::fstat(opened.fd, &info) != 0 || !(directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode))) {
-            return Fd{-1};
-        }
+        if (::fstat(opened.fd, &info) != 0 || !fits(info)) return Fd{-1};
         close_one(shown(data_dir_, name.c_str()), opened.fd);
         return opened;
     }

@@ -43,16 +43,17 @@ extern int (*flock_data_dir)(int fd, int operation);
 // Start-up's hold on the data directory, before the state is opened: takes it; refuses, before
 // anything else is opened or changed, an entry the start would open that is not what it must be
 // (a FIFO, a socket, a device, a directory or a dangling link where the database, the older state
-// file or the setup token of a new instance must be a regular file; anything but a regular file
-// itself where SQLite opens the database's companions, which is beside the file a `state.db` link
-// leads to; anything but a directory as `files`), naming it in the error, and for a new instance
-// refuses a setup-token path before it makes the data directory; closes `files/` and the database
-// files to group and others where they are open, and the directory itself when it holds nothing
-// but the server's own entries (one warning says what changed, one what was left and why); removes
-// the blob store's temporary files of an earlier run (one info line when there were any) and syncs
-// `files/`, so that every blob name found later is durable. A `files` link to a directory is swept
-// and synced where it leads, and named only when its target is open to others; no mode is changed
-// through a link, and a link of another of the server's names is named and left.
+// file or the setup token of a new instance must be a regular file; at the database's companions,
+// which lie beside the file its name resolves to and are named after it, what SQLite would wait
+// on, fail on or lose saves through; anything but a directory as `files`), naming it in the
+// error, and for a new instance refuses a setup-token path before it makes the data directory;
+// closes `files/` and the database files to group and others where they are open, and the
+// directory itself when it holds nothing but the server's own entries (one warning says what
+// changed, one what was left and why); removes the blob store's temporary files of an earlier run
+// (one info line when there were any) and syncs `files/`, so that every blob name found later is
+// durable. A `files` link to a directory is swept and synced where it leads, and named only when
+// its target is open to others; no mode is changed through a link, and a link of another of the
+// server's names is named and left.
 core::Result<DataDirLock, std::string> take_data_dir(const Config& config);
 
 // The configured setup-token path, looked at only when the token will be written there (the
