@@ -153,6 +153,14 @@ int listening_port(const std::string& log) {
     return colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
 }
 
+int wait_for_port(ChildProcess& server) {
+    const auto at = server.out().find("Corvane-Server lauscht auf");
+    for (int i = 0; i < 100 && at != std::string::npos && server.out().find('\n', at) == std::string::npos; ++i) {
+        server.wait_for_stdout("\x01", std::chrono::milliseconds(50));
+    }
+    return listening_port(server.out());
+}
+
 HttpAnswer http_get(int port, const std::string& path) { return http_request(port, "GET", path); }
 
 HttpAnswer http_request(int port, const std::string& method, const std::string& path, const std::string& body,

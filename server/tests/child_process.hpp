@@ -58,6 +58,9 @@ struct RunResult {
 
 // The port from the server's "lauscht auf" line, or 0 when it is not there.
 int listening_port(const std::string& log);
+// The same once the line has shown up on the server's standard output, reading on until it is whole:
+// it may come in pieces.
+int wait_for_port(ChildProcess& server);
 
 struct HttpAnswer {
     int status = 0;  // 0: no answer

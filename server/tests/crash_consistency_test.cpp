@@ -38,11 +38,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::ChildProcess;
 using testing::HttpReply;
-using testing::listening_port;
 using testing::registration;
 using testing::server_binary;
 using testing::TempDir;
 using testing::TestClient;
+using testing::wait_for_port;
 
 constexpr auto kDurable = 3s;  // answered this long before the kill: must survive it
 
@@ -103,12 +103,7 @@ Started start(const TempDir& dir) {
     Started s;
     s.process = std::make_unique<ChildProcess>(server_binary(), std::vector<std::string>{}, isolated_env(dir));
     EXPECT_TRUE(s.process->wait_for_stdout("Corvane-Server lauscht auf", 30s)) << s.process->out() << s.process->err();
-    // The line may have come in pieces: read on until its port is complete.
-    const auto at = s.process->out().find("Corvane-Server lauscht auf");
-    for (int i = 0; i < 100 && at != std::string::npos && s.process->out().find('\n', at) == std::string::npos; ++i) {
-        s.process->wait_for_stdout("\x01", 50ms);
-    }
-    s.port = listening_port(s.process->out());
+    s.port = wait_for_port(*s.process);
     return s;
 }
 

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -256,20 +255,6 @@ void lay_out(Db db, const TempDir& dir) {
     ASSERT_EQ(::symlink(target.c_str(), (data / "state.db").c_str()), 0);
 }
 
-std::string contents(const std::filesystem::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    return std::string{std::istreambuf_iterator<char>{in}, {}};
-}
-
-// The port of a server that logged its listening line, read whole.
-int port_of(testing::ChildProcess& server) {
-    const auto at = server.out().find("Corvane-Server lauscht auf");
-    for (int i = 0; i < 100 && at != std::string::npos && server.out().find('\n', at) == std::string::npos; ++i) {
-        server.wait_for_stdout("\x01", std::chrono::milliseconds(50));
-    }
-    return testing::listening_port(server.out());
-}
-
 // SQLite resolves every link of the database's name before it names the companions after the
 // file it found, and opens each without following a link: before it opens the -wal of a database
 // that holds nothing, or any -journal, it tests the name (following links; an empty file counts as
@@ -360,7 +345,7 @@ TEST(DataDirEntries, TheDatabasesCompanionsAreCheckedWhereSQLiteOpensThem) {
         const auto elsewhere = dir / "elsewhere";
         if (c.entry) make(c.kind, dir / c.entry, elsewhere);
         const bool links_to_file = c.kind == Make::link_to_file || c.kind == Make::link_to_full_file;
-        const std::string target_before = links_to_file ? contents(elsewhere) : std::string{};
+        const std::string target_before = links_to_file ? testing::read_file(elsewhere) : std::string{};
         struct stat entry_before{};
         if (c.entry) {
             ASSERT_EQ(::lstat((dir / c.entry).c_str(), &entry_before), 0);
@@ -385,7 +370,7 @@ TEST(DataDirEntries, TheDatabasesCompanionsAreCheckedWhereSQLiteOpensThem) {
         std::string token;
         std::ifstream{dir / "setup-token"} >> token;
         const auto registered = testing::http_request(
-            port_of(server), "POST", "/api/v1/auth/register",
+            testing::wait_for_port(server), "POST", "/api/v1/auth/register",
             R"({"username":"owner","password":"ein-langes-passwort","setup_token":")" + token + R"("})");
         EXPECT_EQ(registered.status, 201) << registered.body;
         server.send_signal(SIGTERM);
@@ -401,7 +386,7 @@ TEST(DataDirEntries, TheDatabasesCompanionsAreCheckedWhereSQLiteOpensThem) {
         }
         if (links_to_file) {
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(elsewhere)));
-            EXPECT_EQ(contents(elsewhere), target_before);
+            EXPECT_EQ(testing::read_file(elsewhere), target_before);
         }
         auto loaded = persist::load(data);
         EXPECT_TRUE(loaded.has_value() && loaded->state.has_value() &&

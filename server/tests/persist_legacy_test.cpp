@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -20,6 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::LogCapture;
+using testing::read_file;
 using testing::TempDir;
 
 const std::string kSessionHex(64, 'd');
@@ -72,11 +72,6 @@ Digest digest_of(char c) {
     Digest d;
     d.fill(static_cast<std::uint8_t>((c >= 'a' ? c - 'a' + 10 : c - 'A' + 10) * 17));
     return d;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    return std::string{std::istreambuf_iterator<char>{in}, {}};
 }
 
 class LegacyMigration : public ::testing::TestWithParam<int> {};

@@ -158,14 +158,14 @@ std::string not_a_file(const std::string& path_text, const Standing& standing) {
     return fmt::format("{} ist keine reguläre Datei, sondern {}", path_text, described(standing));
 }
 
-// The refusal when `name` (at `at_fd`) is not what the start may open there; absent is fine. An
+// The refusal when what stands at a name is not what the start may open there; absent is fine. An
 // open of a FIFO waits for a writer that never comes, and SQLite's opens cannot be told not to
 // wait, so the start would hang for good with its port bound and a stop signal it only acts on
 // once serving began; a dangling link would have the token's write create its target wherever it
 // points; and a `files` that is no directory would have every upload fail while the server looks
 // healthy. What cannot be looked at passes: its open fails as well, at once.
-std::optional<std::string> wrong_entry(int at_fd, const char* name, Must must, const std::string& path_text) {
-    const auto standing = look_at(at_fd, name);
+std::optional<std::string> wrong_entry(const std::optional<Standing>& standing, Must must,
+                                       const std::string& path_text) {
     if (!standing || (!standing->leads && !standing->dangles())) return std::nullopt;
     if (standing->leads && (must == Must::be_directory ? S_ISDIR(standing->target.st_mode)
                                                        : S_ISREG(standing->target.st_mode))) {
@@ -184,15 +184,15 @@ enum class DatabaseHolds {
     wal_pages,
 };
 
-DatabaseHolds database_holds(int dir_fd) {
-    struct stat database{};
-    if (::fstatat(dir_fd, persist::kStateDbName, &database, 0) != 0) {
-        if (errno != ENOENT) return DatabaseHolds::pages;
+// `database`: what stands at `state.db`, already found to be a regular file, a link to one, or absent.
+DatabaseHolds database_holds(int dir_fd, const std::optional<Standing>& database) {
+    if (!database) {
         struct stat legacy{};
         const bool migrates = ::fstatat(dir_fd, persist::kLegacyStateName, &legacy, 0) == 0;
         return migrates ? DatabaseHolds::pages : DatabaseHolds::nothing;
     }
-    if (database.st_size == 0) return DatabaseHolds::nothing;
+    if (!database->leads) return DatabaseHolds::pages;
+    if (database->target.st_size == 0) return DatabaseHolds::nothing;
     // The header's read version, byte 19, is 2 for a database in write-ahead mode.
     constexpr off_t kReadVersion = 19;
     const Fd opened{::openat(dir_fd, persist::kStateDbName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
@@ -225,8 +225,7 @@ bool sqlite_gets_on(std::string_view suffix, DatabaseHolds holds, const Standing
 // there must be, a regular file or a link to one; beside a linked database's file, in a folder
 // the operator chose, only what SQLite cannot get on with is refused, and what it removes or
 // never opens there is left to it.
-Result<void, std::string> check_companions(const Config& config, int dir_fd) {
-    const auto database = look_at(dir_fd, persist::kStateDbName);
+Result<void, std::string> check_companions(const Config& config, int dir_fd, const std::optional<Standing>& database) {
     const bool linked = database && database->is_link();
     std::string resolved;
     if (linked) {
@@ -236,7 +235,7 @@ Result<void, std::string> check_companions(const Config& config, int dir_fd) {
         if (!path) return {};
         resolved = path.get();
     }
-    const auto holds = database_holds(dir_fd);
+    const auto holds = database_holds(dir_fd, database);
     for (const auto suffix : kCompanionSuffixes) {
         const std::string name = std::string{persist::kStateDbName}.append(suffix);
         const std::string path = linked ? resolved + std::string{suffix} : std::string{};
@@ -252,12 +251,16 @@ Result<void, std::string> check_companions(const Config& config, int dir_fd) {
 
 // Before anything in the directory is opened or changed, so that a refused start leaves all as it found it.
 Result<void, std::string> check_entries(const Config& config, int dir_fd) {
+    auto shown_at_home = [&](const std::string& name) { return shown(config.data_dir, name.c_str()); };
     auto at_home = [&](const std::string& name, Must must) {
-        return wrong_entry(dir_fd, name.c_str(), must, shown(config.data_dir, name.c_str()));
+        return wrong_entry(look_at(dir_fd, name.c_str()), must, shown_at_home(name));
     };
     // The database first: its companions are looked for where it leads only once it leads to a file.
-    if (auto wrong = at_home(persist::kStateDbName, Must::be_file)) return Err{std::move(*wrong)};
-    if (auto checked = check_companions(config, dir_fd); !checked) return checked;
+    const auto database = look_at(dir_fd, persist::kStateDbName);
+    if (auto wrong = wrong_entry(database, Must::be_file, shown_at_home(persist::kStateDbName))) {
+        return Err{std::move(*wrong)};
+    }
+    if (auto checked = check_companions(config, dir_fd, database); !checked) return checked;
     for (const auto& name : other_opened_names()) {
         if (auto wrong = at_home(name, Must::be_file)) return Err{std::move(*wrong)};
     }
@@ -494,7 +497,7 @@ Result<DataDirLock, std::string> lock_data_dir(const std::filesystem::path& data
 Result<void, std::string> check_setup_token_path(const Config& config) {
     const auto& token = config.setup_token_file;
     if (!token) return {};
-    if (auto wrong = wrong_entry(AT_FDCWD, token->c_str(), Must::be_file, display_lossy(token->native()))) {
+    if (auto wrong = wrong_entry(look_at(AT_FDCWD, token->c_str()), Must::be_file, display_lossy(token->native()))) {
         return Err{std::move(*wrong)};
     }
     return {};
